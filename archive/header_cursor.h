@@ -1,0 +1,57 @@
+// Reading an in-memory 7z header: the cursor, property ids and primitives.
+// Every primitive checks the bytes left before each byte it takes.
+#pragma once
+
+#include <stdint.h>
+
+#include "archive/result_code.h"
+
+struct HeaderCursor {
+    const uint8_t *cur;  // next unread header byte
+    uint32_t avail;      // header bytes left from cur
+};
+
+// Property ids of the 7z header (read as 7z numbers).
+constexpr uint64_t PROP_END = 0x00;
+constexpr uint64_t PROP_HEADER = 0x01;
+constexpr uint64_t PROP_ARCHIVE_PROPERTIES = 0x02;
+constexpr uint64_t PROP_ADDITIONAL_STREAMS = 0x03;
+constexpr uint64_t PROP_MAIN_STREAMS = 0x04;
+constexpr uint64_t PROP_FILES_INFO = 0x05;
+constexpr uint64_t PROP_PACK_INFO = 0x06;
+constexpr uint64_t PROP_UNPACK_INFO = 0x07;
+constexpr uint64_t PROP_SUBSTREAMS_INFO = 0x08;
+constexpr uint64_t PROP_SIZE = 0x09;
+constexpr uint64_t PROP_CRC = 0x0A;
+constexpr uint64_t PROP_FOLDER = 0x0B;
+constexpr uint64_t PROP_CODERS_UNPACK_SIZE = 0x0C;
+constexpr uint64_t PROP_NUM_UNPACK_STREAM = 0x0D;
+constexpr uint64_t PROP_EMPTY_STREAM = 0x0E;
+constexpr uint64_t PROP_EMPTY_FILE = 0x0F;
+constexpr uint64_t PROP_ANTI = 0x10;
+constexpr uint64_t PROP_NAME = 0x11;
+constexpr uint64_t PROP_CTIME = 0x12;
+constexpr uint64_t PROP_ATIME = 0x13;
+constexpr uint64_t PROP_MTIME = 0x14;
+constexpr uint64_t PROP_ATTRIBUTES = 0x15;
+constexpr uint64_t PROP_COMMENT = 0x16;
+constexpr uint64_t PROP_ENCODED_HEADER = 0x17;
+constexpr uint64_t PROP_START_POS = 0x18;
+constexpr uint64_t PROP_DUMMY = 0x19;
+
+// The largest count read_number32 lets through.
+constexpr uint32_t MAX_COUNT32 = 0x3FFFFFF;
+
+[[nodiscard]] ResultCode read_byte(HeaderCursor *cursor, uint8_t *value);
+[[nodiscard]] ResultCode read_u32(HeaderCursor *cursor, uint32_t *value);
+[[nodiscard]] ResultCode read_number(HeaderCursor *cursor, uint64_t *value);
+[[nodiscard]] ResultCode read_number32(HeaderCursor *cursor, uint32_t *value);
+[[nodiscard]] ResultCode skip_data(HeaderCursor *cursor);
+[[nodiscard]] ResultCode wait_attribute(HeaderCursor *cursor, uint64_t wanted_id);
+
+// Vectors hold one byte (0 or 1) per element and are stored into *slot as
+// soon as they are allocated, also when the read then fails.
+[[nodiscard]] ResultCode read_bit_vector(HeaderCursor *cursor, uint32_t count, uint8_t **slot);
+[[nodiscard]] ResultCode read_defined_vector(HeaderCursor *cursor, uint32_t count, uint8_t **slot);
+[[nodiscard]] ResultCode read_digests(HeaderCursor *cursor, uint32_t count, uint8_t **defined_slot,
+                                      uint32_t **digest_slot);

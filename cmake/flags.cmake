@@ -1,0 +1,35 @@
+# Compiler and linker settings of the product code, per build kind.
+
+# Product code: no exceptions, no RTTI, no C++ library at run time.
+set(QUELMAR_PRODUCT_FLAGS
+    -fno-exceptions -fno-rtti -fno-threadsafe-statics
+    -fno-asynchronous-unwind-tables
+    -Wall -Wextra -Werror=unused-result -Werror=return-type)
+
+if(QUELMAR_TARGET_ARMHF)
+    # The device: ARMv7-A, hard-float, Thumb-2, optimised for size, unused
+    # sections dropped; our own entry binds the C library's baseline symbols.
+    list(APPEND QUELMAR_PRODUCT_FLAGS
+        -march=armv7-a -mthumb -mfpu=vfpv3-d16 -mfloat-abi=hard
+        -Os -fno-pie -fno-unwind-tables -fno-stack-protector
+        -ffunction-sections -fdata-sections -fno-ident)
+    set(QUELMAR_LINK_FLAGS
+        -march=armv7-a -mthumb -mfloat-abi=hard -no-pie
+        -nostartfiles -nodefaultlibs
+        -Wl,--gc-sections -Wl,--as-needed -Wl,-s -Wl,--build-id=none
+        -Wl,-z,noexecstack)
+    set(QUELMAR_LINK_LIBS c gcc)
+    set(QUELMAR_PLATFORM_SOURCES extractor/platform_armhf.cpp)
+else()
+    set(QUELMAR_LINK_FLAGS)
+    set(QUELMAR_LINK_LIBS)
+    set(QUELMAR_PLATFORM_SOURCES extractor/platform_host.cpp)
+endif()
+
+if(QUELMAR_SANITIZE)
+    set(QUELMAR_SANITIZER_FLAGS
+        -fsanitize=address,undefined -fno-sanitize=vptr
+        -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    list(APPEND QUELMAR_PRODUCT_FLAGS ${QUELMAR_SANITIZER_FLAGS})
+    list(APPEND QUELMAR_LINK_FLAGS ${QUELMAR_SANITIZER_FLAGS})
+endif()

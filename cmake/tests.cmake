@@ -1,0 +1,49 @@
+# Tests: GoogleTest unit tests of the host code (under the sanitizers when
+# they are on), end-to-end runs of the host and the device binary, the
+# device binary's link properties, the fixture writer and the knob driver.
+find_package(GTest REQUIRED)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+include(GoogleTest)
+
+file(GLOB QUELMAR_UNIT_TEST_SOURCES CONFIGURE_DEPENDS tests/unit/*_test.cpp)
+if(QUELMAR_UNIT_TEST_SOURCES)
+    add_executable(unit_tests ${QUELMAR_UNIT_TEST_SOURCES} tests/unit/test_support.cpp)
+    target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests/unit)
+    target_compile_options(unit_tests PRIVATE ${QUELMAR_SANITIZER_FLAGS} -Wall -Wextra)
+    target_link_options(unit_tests PRIVATE ${QUELMAR_SANITIZER_FLAGS})
+    target_link_libraries(unit_tests PRIVATE quelmar_core GTest::gtest GTest::gtest_main)
+    gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit)
+endif()
+
+# End-to-end tests: every module under tests/e2e runs against both binaries.
+set(QUELMAR_QEMU_RUNNER "qemu-arm -L /usr/arm-linux-gnueabihf")
+file(GLOB QUELMAR_E2E_MODULES CONFIGURE_DEPENDS tests/e2e/test_*.py)
+foreach(module_path ${QUELMAR_E2E_MODULES})
+    get_filename_component(module ${module_path} NAME_WE)
+    add_test(NAME e2e_host_${module}
+        COMMAND ${Python3_EXECUTABLE} -m unittest -v ${module}
+        WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e)
+    set_tests_properties(e2e_host_${module} PROPERTIES LABELS "e2e;host"
+        ENVIRONMENT "QUELMAR_BINARY=$<TARGET_FILE:quelmar>;QUELMAR_RUNNER=;QUELMAR_KIND=host")
+    add_test(NAME e2e_armhf_${module}
+        COMMAND ${Python3_EXECUTABLE} -m unittest -v ${module}
+        WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e)
+    set_tests_properties(e2e_armhf_${module} PROPERTIES LABELS "e2e;armhf"
+        ENVIRONMENT "QUELMAR_BINARY=${QUELMAR_ARMHF_BINARY};QUELMAR_RUNNER=${QUELMAR_QEMU_RUNNER};QUELMAR_KIND=armhf")
+endforeach()
+
+add_test(NAME armhf_link_properties
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/link_properties.py
+        ${QUELMAR_ARMHF_BINARY} $<TARGET_FILE:quelmar>)
+set_tests_properties(armhf_link_properties PROPERTIES LABELS armhf)
+
+if(EXISTS ${CMAKE_SOURCE_DIR}/tools/tests)
+    add_test(NAME fixture_writer
+        COMMAND ${Python3_EXECUTABLE} -m unittest discover -v -s ${CMAKE_SOURCE_DIR}/tools/tests
+            -t ${CMAKE_SOURCE_DIR}/tools)
+    set_tests_properties(fixture_writer PROPERTIES LABELS tools)
+endif()
+
+if(EXISTS ${CMAKE_SOURCE_DIR}/drivers/knob/test/CMakeLists.txt)
+    add_subdirectory(drivers/knob/test)
+endif()

@@ -1,0 +1,50 @@
+#include "extractor/console.h"
+
+#include <unistd.h>
+
+static ConsoleWriter console;
+
+static void console_flush()
+{
+    // A failed or short write loses the text; nothing is retried.
+    ssize_t ignored = write(1, console.bytes, console.used);
+    (void)ignored;
+    console.used = 0;
+}
+
+void console_print(const char *text)
+{
+    bool line_feed = false;
+    for (const char *p = text; *p != '\0'; p++) {
+        if (console.used == CONSOLE_BUFFER_SIZE)
+            console_flush();
+        console.bytes[console.used++] = *p;
+        if (*p == '\n')
+            line_feed = true;
+    }
+    if (line_feed)
+        console_flush();
+}
+
+void print_error(const char *message)
+{
+    console_print("\nERROR: ");
+    console_print(message);
+    console_print("\n");
+}
+
+char *format_decimal(char *dst, uint32_t value, int32_t width)
+{
+    char digits[16];
+    int32_t count = 0;
+    do {
+        digits[count++] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (int32_t i = count; i < width; i++)
+        *dst++ = '0';
+    while (count > 0)
+        *dst++ = digits[--count];
+    *dst = '\0';
+    return dst;
+}
