@@ -1,0 +1,140 @@
+#include "extractor/run_driver.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "archive/archive_open.h"
+#include "archive/database.h"
+#include "archive/memory.h"
+#include "extract/item_extract.h"
+#include "extractor/console.h"
+#include "extractor/file_names.h"
+#include "extractor/listing.h"
+#include "extractor/output_writer.h"
+
+// A file of an archive without names shows the empty name: one 0 unit.
+static const uint8_t EMPTY_NAME_UNITS[2] = {0, 0};
+
+// Converts file i's name into the name buffer.
+[[nodiscard]] static ResultCode convert_name(const ArchiveDatabase *db, uint32_t i, NameBuffer *names)
+{
+    const uint8_t *units = EMPTY_NAME_UNITS;
+    uint32_t unit_count = 1;
+    if (db->name_offsets != nullptr && db->names_utf16 != nullptr) {
+        units = db->names_utf16 + 2 * (uint64_t)db->name_offsets[i];
+        unit_count = db->name_offsets[i + 1] - db->name_offsets[i];
+    }
+    ResultCode rc = ensure_name_capacity(names, unit_count);
+    if (rc != RC_OK)
+        return rc;
+    return utf16_to_utf8(names, units, unit_count);
+}
+
+[[nodiscard]] static ResultCode walk_entries(const RunOptions *options, const ArchiveDatabase *db,
+                                             ArchiveStream *stream, FolderCache *cache, NameBuffer *names,
+                                             OutputState *output)
+{
+    char command = options->command;
+    for (uint32_t i = 0; i < db->tables.num_files; i++) {
+        const FileEntry *entry = &db->tables.files[i];
+        uint32_t offset = 0;
+        uint32_t size = 0;
+        ResultCode item_rc = RC_OK;
+
+        if (command != 'l' && !entry->is_dir) {
+            // No name buffer is held while another folder is decoded.
+            if (db->file_to_folder[i] != cache->block_index)
+                name_buffer_release(names);
+            item_rc = extract_item(db, stream, i, cache, &offset, &size);
+        }
+
+        ResultCode rc = convert_name(db, i, names);
+        if (rc != RC_OK)
+            return rc;
+
+        if (command == 'l') {
+            print_list_line(entry, names->name_buf);
+            console_print("\n");
+            continue;
+        }
+
+        console_print(command == 't' ? "Testing    " : "Extracting ");
+        console_print(names->name_buf);
+        if (entry->is_dir)
+            console_print("/");
+        else if (item_rc != RC_OK)
+            return item_rc;
+
+        if (command == 'x') {
+            rc = check_name_safe(names->name_buf);
+            if (rc != RC_OK)
+                return rc;
+            uint8_t *bytes = cache->out_buffer != nullptr ? cache->out_buffer + offset : nullptr;
+            rc = write_entry(output, names->name_buf, entry, bytes, size, options->overwrite);
+            if (rc != RC_OK)
+                return rc;
+        }
+        console_print("\n");
+    }
+    return RC_OK;
+}
+
+ResultCode process_archive(const RunOptions *options, ArchiveStream *stream)
+{
+    ArchiveDatabase db;
+    ResultCode rc = archive_open(&db, stream);
+    if (rc != RC_OK) {
+        archive_free(&db);
+        close(stream->fd);
+        return rc;
+    }
+
+    OutputState output;
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    output.start_time.seconds = now.tv_sec;
+    output.start_time.microseconds = (uint32_t)now.tv_usec;
+    output.saved_umask = -1;
+    FolderCache cache = {-1, nullptr, 0};
+    NameBuffer names = {nullptr, 0};
+
+    rc = walk_entries(options, &db, stream, &cache, &names, &output);
+
+    mem_free(cache.out_buffer);
+    archive_free(&db);
+    name_buffer_release(&names);
+    close(stream->fd);
+    return rc;
+}
+
+void report_result(ResultCode code, const RunOptions *options, const char *argv0)
+{
+    const char *message = nullptr;
+    switch (code) {
+    case RC_ERROR_MEM: message = "can not allocate memory"; break;
+    case RC_ERROR_CRC: message = "CRC error"; break;
+    case RC_ERROR_UNSUPPORTED: message = "decoder doesn't support this archive"; break;
+    case RC_ERROR_WRITE: message = "can not write output file"; break;
+    case RC_BAD_NAME_UTF16: message = "bad filename (UTF-16 encoding)"; break;
+    case RC_UNSAFE_NAME: message = "unsafe filename"; break;
+    case RC_ERROR_NO_ARCHIVE: message = "input file is not a .7z archive"; break;
+    case RC_OUTPUT_EXISTS: message = "already exists, specify -y to overwrite"; break;
+    case RC_OPEN_OUTPUT: message = "can not open output file"; break;
+    case RC_CHMOD_FILE: message = "can not chmod output file"; break;
+    case RC_MKDIR: message = "can not create output dir"; break;
+    case RC_CHMOD_DIR: message = "can not chmod output dir"; break;
+    case RC_SYMLINK: message = "can not create symlink"; break;
+    default: break;
+    }
+    if (message == nullptr) {
+        char number[16];
+        format_decimal(number, (uint32_t)code, 0);
+        console_print("\nERROR #");
+        console_print(number);
+        console_print("\n");
+        return;
+    }
+    print_error(message);
+    if (code == RC_ERROR_NO_ARCHIVE && options->archive_path == argv0)
+        print_usage(argv0);
+}

@@ -1,0 +1,73 @@
+"""Shared helpers of the end-to-end tests.
+
+Every test module here runs twice under CTest: against the host binary and
+against the device binary under qemu-arm. The environment says which:
+QUELMAR_BINARY is the program, QUELMAR_RUNNER the command that runs it
+(empty for the host build), QUELMAR_KIND "host" or "armhf".
+"""
+
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+
+BINARY = os.path.abspath(os.environ.get("QUELMAR_BINARY", os.path.join(ROOT, "build", "host", "quelmar")))
+RUNNER = shlex.split(os.environ.get("QUELMAR_RUNNER", ""))
+KIND = os.environ.get("QUELMAR_KIND", "host")
+
+# An unprivileged account for permission tests (CI runs as root).
+NOBODY_UID = 65534
+NOBODY_GID = 65534
+
+BANNER = b"Quelmar 9.22+vrd5\n"
+
+
+def command(program, args):
+    return RUNNER + [program] + list(args)
+
+
+def run(args, cwd=None, program=None, user=None, umask=None, env=None):
+    """Runs the program (BINARY unless given) with args; returns
+    (exit status, stdout bytes, stderr bytes). user="nobody" runs it through
+    setpriv as an unprivileged user; umask sets the process mask first."""
+    argv = command(program or BINARY, args)
+    if user == "nobody":
+        argv = ["setpriv", "--reuid=%d" % NOBODY_UID, "--regid=%d" % NOBODY_GID, "--clear-groups"] + argv
+    if umask is not None:
+        argv = ["sh", "-c", "umask %03o && exec \"$@\"" % umask, "sh"] + argv
+    proc = subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, env=env, timeout=600)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+class TempDirCase(unittest.TestCase):
+    """A test case with a fresh temporary directory per test (self.tmp)."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="quelmar-e2e-")
+        self.addCleanup(self._remove_tmp)
+
+    def _remove_tmp(self):
+        # Tests may leave read-only directories behind.
+        for dirpath, dirnames, _ in os.walk(self.tmp):
+            for d in dirnames:
+                p = os.path.join(dirpath, d)
+                if not os.path.islink(p):
+                    os.chmod(p, 0o700)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def path(self, *parts):
+        return os.path.join(self.tmp, *parts)
+
+    def write_bytes(self, name, data):
+        p = self.path(name)
+        with open(p, "wb") as f:
+            f.write(data)
+        return p
