@@ -1,0 +1,98 @@
+// Console writer: what reaches file descriptor 1, and when.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "extractor/console.h"
+
+namespace {
+
+// Redirects descriptor 1 into a pipe for the test's lifetime.
+class StdoutCapture {
+public:
+    StdoutCapture()
+    {
+        fflush(stdout);
+        EXPECT_EQ(pipe(fds_), 0);
+        fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+        fcntl(fds_[1], F_SETPIPE_SZ, 1 << 20);
+        saved_ = dup(1);
+        dup2(fds_[1], 1);
+    }
+    ~StdoutCapture()
+    {
+        dup2(saved_, 1);
+        close(saved_);
+        close(fds_[0]);
+        close(fds_[1]);
+    }
+    // Everything written to descriptor 1 since the last call.
+    std::string take()
+    {
+        std::string out;
+        char buf[8192];
+        ssize_t n;
+        while ((n = read(fds_[0], buf, sizeof buf)) > 0)
+            out.append(buf, (size_t)n);
+        return out;
+    }
+
+private:
+    int fds_[2];
+    int saved_;
+};
+
+TEST(ConsoleWriter, TextWithoutLineFeedStaysBufferedUntilOneArrives)
+{
+    StdoutCapture cap;
+    console_print("Extracting ");
+    console_print("d/f");
+    EXPECT_EQ(cap.take(), "");
+    console_print("a\nb");
+    EXPECT_EQ(cap.take(), "Extracting d/fa\nb");
+    console_print("");
+    EXPECT_EQ(cap.take(), "");
+}
+
+TEST(ConsoleWriter, FullBufferIsWrittenInTheMiddleOfALongText)
+{
+    StdoutCapture cap;
+    std::string text(5000, 'x');
+    console_print(text.c_str());
+    EXPECT_EQ(cap.take().size(), 4096u);
+    console_print("\n");
+    EXPECT_EQ(cap.take(), std::string(904, 'x') + "\n");
+}
+
+TEST(ConsoleWriter, ErrorIsOnALineOfItsOwn)
+{
+    StdoutCapture cap;
+    console_print("Testing    a");
+    print_error("CRC error");
+    EXPECT_EQ(cap.take(), "Testing    a\nERROR: CRC error\n");
+}
+
+struct DecimalCase {
+    uint32_t value;
+    int32_t width;
+    const char *text;
+};
+
+TEST(FormatDecimal, PadsToTheWidthAndNeverCuts)
+{
+    const DecimalCase cases[] = {
+        {0, 0, "0"}, {7, 2, "07"}, {12345, 4, "12345"}, {4294967295u, 0, "4294967295"},
+        {5, 12, "000000000005"}, {16, -3, "16"},
+    };
+    for (const DecimalCase &c : cases) {
+        char buf[32];
+        char *end = format_decimal(buf, c.value, c.width);
+        EXPECT_STREQ(buf, c.text) << c.value << " width " << c.width;
+        EXPECT_EQ(end, buf + strlen(c.text));
+        EXPECT_EQ(*end, '\0');
+    }
+}
+
+}  // namespace
