@@ -24,12 +24,12 @@ foreach(module_path ${QUELMAR_E2E_MODULES})
         COMMAND ${Python3_EXECUTABLE} -m unittest -v ${module}
         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e)
     set_tests_properties(e2e_host_${module} PROPERTIES LABELS "e2e;host"
-        ENVIRONMENT "QUELMAR_BINARY=$<TARGET_FILE:quelmar>;QUELMAR_RUNNER=;QUELMAR_KIND=host")
+        ENVIRONMENT "PYTHONPATH=${CMAKE_SOURCE_DIR}/tools;QUELMAR_BINARY=$<TARGET_FILE:quelmar>;QUELMAR_RUNNER=;QUELMAR_KIND=host")
     add_test(NAME e2e_armhf_${module}
         COMMAND ${Python3_EXECUTABLE} -m unittest -v ${module}
         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e)
     set_tests_properties(e2e_armhf_${module} PROPERTIES LABELS "e2e;armhf"
-        ENVIRONMENT "QUELMAR_BINARY=${QUELMAR_ARMHF_BINARY};QUELMAR_RUNNER=${QUELMAR_QEMU_RUNNER};QUELMAR_KIND=armhf")
+        ENVIRONMENT "PYTHONPATH=${CMAKE_SOURCE_DIR}/tools;QUELMAR_BINARY=${QUELMAR_ARMHF_BINARY};QUELMAR_RUNNER=${QUELMAR_QEMU_RUNNER};QUELMAR_KIND=armhf")
 endforeach()
 
 add_test(NAME armhf_link_properties

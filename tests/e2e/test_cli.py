@@ -1,0 +1,148 @@
+"""Command line, help, argument errors, opening failures and whole-run
+output, byte for byte, with nothing on the error stream."""
+
+import os
+import shutil
+import unittest
+
+from e2e_support import BANNER, BINARY, TempDirCase, run
+import make7z  # after e2e_support, which puts tools/ on the path
+
+USAGE_TAIL = (b" [<command>] [<switch>...] [<archive.7z>]\n\nCommands:\n"
+              b"  l or v: List contents of archive.\n"
+              b"  t: Test integrity of archive.\n"
+              b"  x: eXtract files with full pathname (default).\n"
+              b"Switches:\n"
+              b"  -e<archive.7z>: archive to extract (default is self, argv[0]).\n"
+              b"  -y: assume Overwrite files.\n")
+
+
+def usage(argv0):
+    return b"\nUsage: " + argv0.encode() + USAGE_TAIL
+
+
+def processing(path):
+    return b"\nProcessing archive: " + path.encode() + b"\n\n"
+
+
+def error(message):
+    return b"\nERROR: " + message + b"\n"
+
+
+class HelpAndArgumentErrors(TempDirCase):
+    def check(self, args, status, stdout, **kw):
+        rc, out, err = run(args, cwd=self.tmp, **kw)
+        self.assertEqual(out, stdout, args)
+        self.assertEqual(err, b"", args)
+        self.assertEqual(rc, status, args)
+
+    def test_help_as_first_argument_whatever_follows(self):
+        for args in (["-h"], ["--help"], ["-h", "q", "-z"], ["--help", "x", "a.7z", "b.7z"]):
+            self.check(args, 0, BANNER + usage(BINARY))
+
+    def test_argument_errors_print_message_and_usage(self):
+        cases = [
+            (["x", "a.7z", "-y"], b"too many arguments"),
+            (["x", "-ea.7z", "b.7z"], b"archive specified multiple times"),
+            (["x", "-q"], b"incorrect switch"),
+            (["q"], b"unknown command"),
+            ([""], b"unknown command"),
+            (["x", "-h"], b"incorrect switch"),
+            (["l", "--help"], b"incorrect switch"),
+        ]
+        for args, message in cases:
+            self.check(args, 1, BANNER + error(message) + usage(BINARY))
+
+    def test_archive_that_cannot_be_opened(self):
+        for args, path in ((["l", "missing.7z"], "missing.7z"), (["x", "-e"], "")):
+            self.check(args, 1, BANNER + processing(path) + error(b"can not open input archive"))
+
+    def test_no_argument_reads_own_file_and_shows_usage(self):
+        msg = error(b"input file is not a .7z archive")
+        self.check([], 1, BANNER + processing(BINARY) + msg + usage(BINARY))
+        self.check(["t"], 1, BANNER + processing(BINARY) + msg + usage(BINARY))
+
+    def test_naming_a_file_without_archive_shows_no_usage(self):
+        self.write_bytes("plain.txt", b"no archive in here\n" * 10)
+        msg = error(b"input file is not a .7z archive")
+        self.check(["l", "plain.txt"], 1, BANNER + processing("plain.txt") + msg)
+        # The program's own path named with -e is not "no archive named".
+        self.check(["l", "-e" + BINARY], 1, BANNER + processing(BINARY) + msg)
+        self.write_bytes("short", b"7z")
+        self.check(["t", "short"], 1, BANNER + processing("short") + msg)
+
+    def test_lone_dash_takes_the_next_argument_as_path(self):
+        self.write_bytes("-odd.7z", make7z.make_archive([]))
+        self.check(["t", "-", "-odd.7z"], 0, BANNER + processing("-odd.7z") + b"\nquelmar OK.\n")
+
+
+class WholeRuns(TempDirCase):
+    def test_empty_archive(self):
+        for data in (make7z.assemble(b"", next_size=0, next_crc=0), make7z.make_archive([])):
+            self.write_bytes("e.7z", data)
+            for cmd in ("l", "t", "x"):
+                rc, out, err = run([cmd, "e.7z"], cwd=self.tmp)
+                self.assertEqual((rc, out, err), (0, BANNER + processing("e.7z") + b"\nquelmar OK.\n", b""))
+
+    def test_extract_directory_and_file(self):
+        entries = [make7z.Entry.directory("d"), make7z.Entry.file("d/f", b"hello\n")]
+        self.write_bytes("a.7z", make7z.make_archive(entries))
+        os.mkdir(self.path("out"))
+        rc, out, err = run(["x", "../a.7z"], cwd=self.path("out"))
+        expected = (BANNER + processing("../a.7z") + b"Extracting d/\nExtracting d/f\n" + b"\nquelmar OK.\n")
+        self.assertEqual((rc, out, err), (0, expected, b""))
+        with open(self.path("out", "d", "f"), "rb") as f:
+            self.assertEqual(f.read(), b"hello\n")
+
+    def test_codes_without_message_are_numbered(self):
+        # A next header whose CRC does not match is a malformed header (16).
+        data = make7z.make_archive([make7z.Entry.file("f", b"x")], overrides={"signature.next_crc": 1})
+        self.write_bytes("bad.7z", data)
+        rc, out, err = run(["l", "bad.7z"], cwd=self.tmp)
+        self.assertEqual((rc, out, err), (1, BANNER + processing("bad.7z") + b"\nERROR #16\n", b""))
+
+    def test_crc_error_under_t_stops_at_that_file(self):
+        entries = [make7z.Entry.file("a", b"good"), make7z.Entry.file("b", b"bad!"), make7z.Entry.file("c", b"c")]
+        data = make7z.make_archive(entries, folders="per_file", overrides={"substream[1].crc": 0x12345678})
+        self.write_bytes("c.7z", data)
+        rc, out, err = run(["t", "c.7z"], cwd=self.tmp)
+        expected = BANNER + processing("c.7z") + b"Testing    a\nTesting    b" + error(b"CRC error")
+        self.assertEqual((rc, out, err), (1, expected, b""))
+
+    def test_unsafe_names_are_listed_and_tested_but_not_extracted(self):
+        entries = [make7z.Entry.file("ok", b"1"), make7z.Entry.file("../evil", b"2")]
+        self.write_bytes("u.7z", make7z.make_archive(entries))
+        os.mkdir(self.path("out"))
+        rc, out, _ = run(["t", "../u.7z"], cwd=self.path("out"))
+        self.assertEqual(rc, 0)
+        self.assertIn(b"Testing    ../evil\n", out)
+        rc, out, _ = run(["x", "../u.7z"], cwd=self.path("out"))
+        self.assertEqual(rc, 1)
+        self.assertTrue(out.endswith(b"Extracting ok\nExtracting ../evil" + error(b"unsafe filename")), out)
+        self.assertFalse(os.path.exists(self.path("evil")))
+
+
+class SelfExtracting(TempDirCase):
+    def test_archive_appended_to_the_program(self):
+        entries = [make7z.Entry.directory("pkg", mtime=make7z.unix_to_ticks(0)),
+                   make7z.Entry.file("pkg/run.sh", b"#!/bin/sh\necho hi\n", mtime=make7z.unix_to_ticks(86400))]
+        installer = self.path("installer")
+        with open(BINARY, "rb") as f:
+            program = f.read()
+        self.write_bytes("installer", program + make7z.make_archive(entries))
+        os.chmod(installer, 0o755)
+        rc, out, err = run(["l"], cwd=self.tmp, program=installer)
+        expected = (BANNER + processing(installer) +
+                    b"1970-01-01 00:00:00 .           0  pkg/\n"
+                    b"1970-01-02 00:00:00 .          18  pkg/run.sh\n"
+                    b"\nquelmar OK.\n")
+        self.assertEqual((rc, out, err), (0, expected, b""))
+        os.mkdir(self.path("out"))
+        rc, out, err = run([], cwd=self.path("out"), program=installer)
+        self.assertEqual(rc, 0, out)
+        with open(self.path("out", "pkg", "run.sh"), "rb") as f:
+            self.assertEqual(f.read(), b"#!/bin/sh\necho hi\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

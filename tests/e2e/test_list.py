@@ -1,0 +1,97 @@
+"""Listing lines: time field, attribute column, size field, name."""
+
+import os
+import unittest
+
+from e2e_support import BANNER, TempDirCase, run
+import make7z  # after e2e_support, which puts tools/ on the path
+
+OK_END = b"\nquelmar OK.\n"
+
+
+def processing(path):
+    return b"\nProcessing archive: " + path.encode() + b"\n\n"
+
+
+def listing_time(seconds):
+    import time
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(seconds)).encode()
+
+
+class Listing(TempDirCase):
+    def list_lines(self, data, status=0):
+        self.write_bytes("a.7z", data)
+        rc, out, err = run(["l", "a.7z"], cwd=self.tmp)
+        self.assertEqual(err, b"")
+        self.assertEqual(rc, status, out)
+        head = BANNER + processing("a.7z")
+        self.assertTrue(out.startswith(head), out)
+        return out[len(head):]
+
+    def test_real_directory_tree(self):
+        root = self.path("tree")
+        os.makedirs(os.path.join(root, "sub", "deeper"))
+        with open(os.path.join(root, "sub", "größe.txt"), "wb") as f:
+            f.write(b"x" * 1234)
+        with open(os.path.join(root, "empty"), "wb"):
+            pass
+        os.symlink("sub/größe.txt", os.path.join(root, "link"))
+        stamp = 1700000000
+        for dirpath, dirnames, filenames in os.walk(root):
+            for n in dirnames + filenames:
+                os.utime(os.path.join(dirpath, n), (stamp, stamp + 0.75), follow_symlinks=False)
+        entries = make7z.from_tree(root)
+        t = listing_time(stamp)
+        out = self.list_lines(make7z.make_archive(entries))
+        lines = out[:-len(OK_END)].split(b"\n")
+        self.assertEqual(out[-len(OK_END):], OK_END)
+        def line(size, name):
+            return t + b" . " + b"%10d" % size + b"  " + name.encode()
+        expected = {
+            line(0, "empty"),
+            line(len("sub/größe.txt".encode()), "link"),
+            line(0, "sub/"),
+            line(0, "sub/deeper/"),
+            line(1234, "sub/größe.txt"),
+        }
+        self.assertEqual(set(lines), expected)
+        self.assertEqual(len(lines), len(expected))
+
+    def test_undefined_time_and_wide_sizes(self):
+        entries = [make7z.Entry.file("dated", b"abc", mtime=make7z.UNIX_EPOCH_TICKS),
+                   make7z.Entry.file("undated", b"")]
+        out = self.list_lines(make7z.make_archive(entries))
+        self.assertEqual(out, b"1970-01-01 00:00:00 .           3  dated\n"
+                              b"                    .           0  undated\n" + OK_END)
+        big = make7z.make_archive([make7z.Entry.file("big", b"0123456789")],
+                                  overrides={"folder[0].unpack_size[0]": 12345678901})
+        self.assertEqual(self.list_lines(big), b"                    . 12345678901  big\n" + OK_END)
+
+    def test_largest_time_widens_the_field(self):
+        entries = [make7z.Entry.file("f", b"", mtime=0xFFFFFFFFFFFFFFFF)]
+        self.assertEqual(self.list_lines(make7z.make_archive(entries)),
+                         b"60056-05-28 05:36:10 .           0  f\n" + OK_END)
+
+    def test_names_from_utf16(self):
+        cases = [
+            ([0xD83D, 0xDE00, ord("x")], b"\xf0\x9f\x98\x80x"),
+            ([ord("a"), ord("\\"), ord("b")], b"a\\b"),
+            ([0x20AC], b"\xe2\x82\xac"),
+        ]
+        for units, utf8 in cases:
+            out = self.list_lines(make7z.make_archive([make7z.Entry.file(units, b"")]))
+            self.assertEqual(out, b"                    .           0  " + utf8 + b"\n" + OK_END)
+
+    def test_bad_utf16_name_stops_before_its_line(self):
+        entries = [make7z.Entry.file("good", b""), make7z.Entry.file([ord("a"), 0xDC00], b"")]
+        out = self.list_lines(make7z.make_archive(entries), status=1)
+        self.assertEqual(out, b"                    .           0  good\n"
+                              b"\nERROR: bad filename (UTF-16 encoding)\n")
+
+    def test_archive_without_names_lists_empty_names(self):
+        data = make7z.make_archive([make7z.Entry.file("gone", b"12")], overrides={"files.names": None})
+        self.assertEqual(self.list_lines(data), b"                    .           2  \n" + OK_END)
+
+
+if __name__ == "__main__":
+    unittest.main()
