@@ -2,14 +2,18 @@
 # host, release and armhf in CMakePresets.json).
 
 JOBS ?= $(shell nproc)
+MAKEFLAGS += --no-print-directory
 DEMO_DIR := build/demo
 
-.PHONY: all deps build host release armhf demo check clean
+.PHONY: all deps demo-deps build host release armhf demo check clean
 
 all: build
 
 deps:
-	@sh tools/install-deps.sh
+	@sh tools/install-deps.sh all
+
+demo-deps:
+	@sh tools/install-deps.sh demo
 
 build: host release armhf
 
@@ -26,7 +30,7 @@ armhf:
 	cmake --build --preset armhf -j $(JOBS)
 
 # Lists and extracts the bundled sample with the optimised host build.
-demo: deps release
+demo: demo-deps release
 	@rm -rf $(DEMO_DIR) && mkdir -p $(DEMO_DIR)
 	build/release/quelmar l demo/sample.7z
 	cd $(DEMO_DIR) && ../release/quelmar x ../../demo/sample.7z

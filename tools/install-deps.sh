@@ -2,9 +2,13 @@
 # Installs the Debian packages that building and testing need. As root it
 # installs what is missing with apt-get; otherwise it names the missing
 # packages and stops.
+#
+# usage: install-deps.sh [demo|all]   (demo: only what the host build needs)
 set -eu
 
-PACKAGES="cmake make g++ g++-arm-linux-gnueabihf qemu-user libgtest-dev python3 util-linux binutils linux-headers-amd64 kmod"
+DEMO_PACKAGES="cmake make g++ python3"
+PACKAGES="$DEMO_PACKAGES g++-arm-linux-gnueabihf qemu-user libgtest-dev util-linux binutils linux-headers-amd64 kmod"
+[ "${1:-all}" = demo ] && PACKAGES=$DEMO_PACKAGES
 
 missing=""
 for p in $PACKAGES; do
