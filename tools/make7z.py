@@ -89,6 +89,8 @@ Options (all keyword):
     archive_properties=None  None: no section; else list of (id, body bytes).
     file_properties=()   extra files-info properties (id, body bytes), written
                          after the attributes (e.g. PROP_DUMMY, PROP_CTIME).
+    always_num_unpack_streams=False  write the unpack stream counts even
+                         when every folder has exactly one stream.
     prefix=b""           bytes before the archive (self-extracting stub).
     overrides={}         {field name: value}, see below.
     header_hook=None     f(plain header bytes) -> bytes, before packing.
@@ -556,7 +558,7 @@ def _pick(option, index):
     return index in option
 
 
-def _write_streams_info(w, plans, pack_pos, pack_crcs, substreams):
+def _write_streams_info(w, plans, pack_pos, pack_crcs, substreams, always_num=False):
     coders_total_pack = [p for plan in plans for p in plan.coding.pack_streams]
 
     pack = w.sub()
@@ -625,7 +627,7 @@ def _write_streams_info(w, plans, pack_pos, pack_crcs, substreams):
         return
     ss = w.sub()
     ss.number("substreams.id", PROP_SUBSTREAMS_INFO)
-    if any(len(plan.sizes) != 1 for plan in plans):
+    if always_num or any(len(plan.sizes) != 1 for plan in plans):
         ss.number("substreams.num_id", PROP_NUM_UNPACK_STREAM)
         for i, plan in enumerate(plans):
             ss.number("folder[%d].num_unpack_streams" % i, len(plan.sizes))
@@ -724,6 +726,7 @@ def _write_files_info(w, entries, file_properties):
 def build(entries, *, folders="solid", method=COPY, file_crcs=True, folder_crcs=False,
           pack_crcs=False, packed_header=0, header_method=COPY, header_folder_crcs=True,
           header_pack_crcs=False, archive_properties=None, file_properties=(),
+          always_num_unpack_streams=False,
           prefix=b"", overrides=None, header_hook=None, next_header_hook=None,
           truncate=None):
     entries = list(entries)
@@ -761,7 +764,7 @@ def build(entries, *, folders="solid", method=COPY, file_crcs=True, folder_crcs=
     if plans:
         ms = w.sub()
         ms.number("main_streams.id", PROP_MAIN_STREAMS)
-        _write_streams_info(ms, plans, 0, pack_crcs, True)
+        _write_streams_info(ms, plans, 0, pack_crcs, True, always_num_unpack_streams)
         ms.number("main_streams.end", PROP_END)
         w.group("main_streams", ms)
     if entries:
@@ -851,6 +854,12 @@ def main(argv=None):
     ap.add_argument("--list-fields", action="store_true",
                     help="print the header fields with their offsets")
     ap.add_argument("root", help="directory to archive; names are relative to it")
+    argv = list(sys.argv[1:] if argv is None else argv)
+    # "--packed-header ROOT" means depth 1, not a depth named ROOT.
+    for i, arg in enumerate(argv[:-1]):
+        if arg == "--packed-header" and not argv[i + 1].isdigit():
+            argv.insert(i + 1, "1")
+            break
     args = ap.parse_args(argv)
 
     prefix = b""
