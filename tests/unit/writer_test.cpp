@@ -1,0 +1,480 @@
+// The output writer on a real filesystem: every case runs in a fresh
+// temporary directory holding "work" (the working directory of the writer)
+// and "outside" (what links point at, which must never change).
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "extractor/output_writer.h"
+#include "extractor/platform.h"
+
+// The unit test executable does not link the platform binding; this stands
+// in for the build machine's lstat, and gives way to the real one (weak) as
+// soon as the binding is linked in.
+__attribute__((weak)) int path_lstat(const char *path, PathStatus *status)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return -1;
+    status->mode = st.st_mode;
+    return 0;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint8_t SPARE = 0xA5;  // the byte behind an entry's data
+constexpr int64_t EPOCH_1601 = 11644473600;
+constexpr uint64_t TICKS = 10000000;
+
+uint32_t unix_attrib(uint32_t st_mode) { return (st_mode << 16) | ATTRIB_UNIX_MODE; }
+
+FileEntry file_entry(uint32_t attrib = ATTRIB_NONE)
+{
+    FileEntry e{};
+    e.attrib = attrib;
+    return e;
+}
+
+FileEntry dir_entry(uint32_t attrib = ATTRIB_NONE)
+{
+    FileEntry e = file_entry(attrib);
+    e.is_dir = 1;
+    return e;
+}
+
+FileEntry link_entry() { return file_entry(unix_attrib(0120777)); }
+
+FileEntry timed_entry(int64_t unix_seconds, uint32_t ticks_in_second)
+{
+    FileEntry e = file_entry();
+    e.mtime_defined = 1;
+    e.mtime = (uint64_t)(unix_seconds + EPOCH_1601) * TICKS + ticks_in_second;
+    return e;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string &path, const std::string &data, mode_t mode = 0644)
+{
+    std::ofstream(path, std::ios::binary) << data;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+struct stat lstat_of(const std::string &path)
+{
+    struct stat st{};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+uint32_t mode_of(const std::string &path) { return lstat_of(path).st_mode & 07777; }
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string link_target(const std::string &path)
+{
+    char buf[256];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return n < 0 ? std::string("<not a link>") : std::string(buf, (size_t)n);
+}
+
+// Every object below root with what could change: type and mode, content or
+// link target, modification time.
+std::map<std::string, std::string> snapshot(const std::string &root)
+{
+    std::map<std::string, std::string> result;
+    for (const auto &item : fs::recursive_directory_iterator(root)) {
+        std::string p = item.path().string();
+        struct stat st = lstat_of(p);
+        std::ostringstream s;
+        s << std::oct << st.st_mode << " " << std::dec << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec << " ";
+        if (S_ISREG(st.st_mode))
+            s << read_file(p);
+        else if (S_ISLNK(st.st_mode))
+            s << link_target(p);
+        result[p.substr(root.size())] = s.str();
+    }
+    return result;
+}
+
+class WriterTest : public ::testing::Test {
+protected:
+    std::string tmp, outside;
+    int old_cwd = -1;
+    mode_t old_umask = 0;
+    OutputState state{};
+
+    void SetUp() override
+    {
+        // tmpfs keeps every time the writer sets; /tmp is the fallback.
+        std::string base = fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+        std::string pattern = base + "/quelmar-writer-XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        ASSERT_NE(mkdtemp(buf.data()), nullptr);
+        tmp = buf.data();
+        outside = tmp + "/outside";
+        ASSERT_EQ(mkdir((tmp + "/work").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+        write_file(outside + "/secret", "secret", 0600);
+        old_cwd = open(".", O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(old_cwd, 0);
+        ASSERT_EQ(chdir((tmp + "/work").c_str()), 0);
+        old_umask = umask(022);
+        new_run();
+    }
+
+    void TearDown() override
+    {
+        umask(old_umask);
+        if (old_cwd >= 0) {
+            EXPECT_EQ(fchdir(old_cwd), 0);
+            close(old_cwd);
+        }
+        std::error_code ignored;
+        fs::remove_all(tmp, ignored);
+    }
+
+    void new_run()
+    {
+        state.saved_umask = -1;
+        state.start_time = {1600000000, 654321};
+    }
+
+    // Runs write_entry on a copy of name and of data with a spare byte behind
+    // it, checks that both are handed back whole, and returns the code; what
+    // the writer printed goes to *printed (else it must print nothing).
+    ResultCode write(const std::string &name, const FileEntry &entry, const std::string &data = "",
+                     bool overwrite = false, std::string *printed = nullptr, bool no_buffer = false)
+    {
+        std::vector<char> n(name.begin(), name.end());
+        n.push_back('\0');
+        std::vector<uint8_t> bytes(data.begin(), data.end());
+        bytes.push_back(SPARE);
+        testing::internal::CaptureStdout();
+        ResultCode rc = write_entry(&state, n.data(), &entry, no_buffer ? nullptr : bytes.data(),
+                                    (uint32_t)data.size(), overwrite);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(std::string(n.data()), name) << "name not restored";
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end() - 1), data) << "data changed";
+        EXPECT_EQ(bytes.back(), SPARE) << "spare byte not restored";
+        if (printed != nullptr)
+            *printed = out;
+        else
+            EXPECT_EQ(out, "");
+        return rc;
+    }
+};
+
+struct ModeCase {
+    const char *what;
+    mode_t mask;
+    FileEntry entry;
+    uint32_t expected;
+};
+
+TEST_F(WriterTest, ModesFollowUnixBitsExactlyAndWindowsAttributesLessTheUmask)
+{
+    const ModeCase cases[] = {
+        {"unix 0755 file", 077, file_entry(unix_attrib(0100755)), 0755},
+        {"unix 04755 file", 077, file_entry(unix_attrib(0104755)), 04755},
+        {"unix 0666 file", 022, file_entry(unix_attrib(0100666)), 0666},
+        {"unix 02750 dir", 077, dir_entry(unix_attrib(042750)), 02750},
+        {"unix 01777 dir", 022, dir_entry(unix_attrib(041777)), 01777},
+        {"no flags file 022", 022, file_entry(0x20), 0644},
+        {"no flags file 077", 077, file_entry(0x20), 0600},
+        {"no flags file 002", 002, file_entry(0), 0664},
+        {"read-only file 022", 022, file_entry(ATTRIB_READ_ONLY), 0444},
+        {"read-only file 077", 077, file_entry(ATTRIB_READ_ONLY | 0x20), 0400},
+        {"no attributes file 022", 022, file_entry(), 0644},
+        {"no attributes file 077", 077, file_entry(), 0600},
+        {"no attributes file keeps its creation mode", 0, file_entry(), 0644},
+        {"dir 022", 022, dir_entry(0x10), 0755},
+        {"dir 077", 077, dir_entry(0x10), 0700},
+        {"read-only dir 022", 022, dir_entry(0x10 | ATTRIB_READ_ONLY), 0555},
+        {"no attributes dir 022", 022, dir_entry(), 0755},
+        {"no attributes dir 077", 077, dir_entry(), 0700},
+        {"no attributes dir is not read-only", 0, dir_entry(), 0777},
+    };
+    int i = 0;
+    for (const ModeCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        new_run();
+        umask(c.mask);
+        std::string name = "e" + std::to_string(i++);
+        ASSERT_EQ(write(name, c.entry, c.entry.is_dir ? "" : "data"), RC_OK);
+        struct stat st = lstat_of(name);
+        EXPECT_EQ(S_ISDIR(st.st_mode), c.entry.is_dir != 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expected) << std::oct << (st.st_mode & 07777);
+        EXPECT_EQ(umask(c.mask), c.mask) << "process umask changed";
+        EXPECT_EQ(state.saved_umask, (int32_t)c.mask);
+    }
+}
+
+TEST_F(WriterTest, CreatesEachKind)
+{
+    ASSERT_EQ(write("dir", dir_entry()), RC_OK);
+    EXPECT_TRUE(S_ISDIR(lstat_of("dir").st_mode));
+    ASSERT_EQ(write("file", file_entry(), std::string("a\0b", 3)), RC_OK);
+    EXPECT_EQ(read_file("file"), std::string("a\0b", 3));
+    ASSERT_EQ(write("empty", file_entry(), "", false, nullptr, true), RC_OK);
+    EXPECT_TRUE(S_ISREG(lstat_of("empty").st_mode));
+    EXPECT_EQ(lstat_of("empty").st_size, 0);
+    ASSERT_EQ(write("link", link_entry(), "dir/../file"), RC_OK);
+    EXPECT_EQ(link_target("link"), "dir/../file");
+    // A link keeps the mode the system gives links; its mode bits are not applied.
+    ASSERT_EQ(write("link2", file_entry(unix_attrib(0120600)), "x"), RC_OK);
+    EXPECT_EQ(link_target("link2"), "x");
+}
+
+TEST_F(WriterTest, LinkTargetEndsAtTheFirstZeroByte)
+{
+    ASSERT_EQ(write("l", link_entry(), std::string("ab\0cd", 5)), RC_OK);
+    EXPECT_EQ(link_target("l"), "ab");
+}
+
+TEST_F(WriterTest, LinkWithoutDataHasTheEmptyTargetAndFails)
+{
+    // With and without a buffer behind the entry; the parents are made on the
+    // way before the one retry.
+    EXPECT_EQ(write("p/l", link_entry(), "", false, nullptr, true), RC_SYMLINK);
+    EXPECT_EQ(write("q/l", link_entry(), ""), RC_SYMLINK);
+    EXPECT_FALSE(exists("p/l"));
+    EXPECT_FALSE(exists("q/l"));
+    EXPECT_TRUE(S_ISDIR(lstat_of("q").st_mode));
+}
+
+TEST_F(WriterTest, MissingParentsGetOwnerOnlyModeAndLaterDirectoryEntriesSetTheirOwn)
+{
+    umask(022);
+    ASSERT_EQ(write("d/e/f", file_entry(unix_attrib(0100640)), "x"), RC_OK);
+    EXPECT_EQ(mode_of("d"), 0700u);
+    EXPECT_EQ(mode_of("d/e"), 0700u);
+    EXPECT_EQ(mode_of("d/e/f"), 0640u);
+    ASSERT_EQ(write("d/e", dir_entry(unix_attrib(040751))), RC_OK);
+    ASSERT_EQ(write("d", dir_entry()), RC_OK);
+    EXPECT_EQ(mode_of("d/e"), 0751u);
+    EXPECT_EQ(mode_of("d"), 0755u);
+
+    // Under a stricter umask the parents lose what it masks.
+    new_run();
+    umask(0277);
+    ASSERT_EQ(write("g/h", dir_entry(unix_attrib(040700))), RC_OK);
+    EXPECT_EQ(mode_of("g"), 0500u);
+    umask(022);
+
+    new_run();
+    ASSERT_EQ(write("s/t/l", link_entry(), "target"), RC_OK);
+    EXPECT_EQ(mode_of("s/t"), 0700u);
+    EXPECT_EQ(link_target("s/t/l"), "target");
+}
+
+TEST_F(WriterTest, ExistingOutputStopsWithoutOverwriteAndIsLeftUnchanged)
+{
+    write_file("f", "old");
+    EXPECT_EQ(write("f", file_entry(), "new"), RC_OUTPUT_EXISTS);
+    EXPECT_EQ(write("f", link_entry(), "elsewhere"), RC_OUTPUT_EXISTS);
+    EXPECT_EQ(read_file("f"), "old");
+    EXPECT_TRUE(S_ISREG(lstat_of("f").st_mode));
+
+    ASSERT_EQ(symlink("../outside/secret", "l"), 0);
+    EXPECT_EQ(write("l", file_entry(), "new"), RC_OUTPUT_EXISTS);
+    EXPECT_EQ(write("l", link_entry(), "elsewhere"), RC_OUTPUT_EXISTS);
+    EXPECT_EQ(link_target("l"), "../outside/secret");
+
+    // A dangling link counts as existing: opening it would create its target.
+    ASSERT_EQ(symlink("../outside/made", "dangling"), 0);
+    EXPECT_EQ(write("dangling", file_entry(), "new"), RC_OUTPUT_EXISTS);
+    EXPECT_FALSE(exists(outside + "/made"));
+    EXPECT_EQ(read_file(outside + "/secret"), "secret");
+}
+
+TEST_F(WriterTest, ExistingDirectoriesNeverStopTheRunAndGetTheEntryMode)
+{
+    ASSERT_EQ(mkdir("d", 0700), 0);
+    write_file("d/keep", "kept");
+    for (bool overwrite : {false, true}) {
+        ASSERT_EQ(write("d", dir_entry(unix_attrib(040751)), "", overwrite), RC_OK);
+        EXPECT_EQ(mode_of("d"), 0751u);
+        EXPECT_EQ(read_file("d/keep"), "kept");
+    }
+}
+
+TEST_F(WriterTest, OverwriteReplacesReadOnlyFilesAndLinksButNeverTheirTargets)
+{
+    write_file("ro", "old contents", 0444);
+    ASSERT_EQ(write("ro", file_entry(unix_attrib(0100600)), "new", true), RC_OK);
+    EXPECT_EQ(read_file("ro"), "new");
+    EXPECT_EQ(mode_of("ro"), 0600u);
+
+    ASSERT_EQ(symlink("../outside/secret", "l"), 0);
+    ASSERT_EQ(write("l", file_entry(), "new", true), RC_OK);
+    EXPECT_TRUE(S_ISREG(lstat_of("l").st_mode));
+    EXPECT_EQ(read_file("l"), "new");
+
+    ASSERT_EQ(symlink("../outside/secret", "l2"), 0);
+    ASSERT_EQ(write("l2", link_entry(), "new-target", true), RC_OK);
+    EXPECT_EQ(link_target("l2"), "new-target");
+
+    write_file("f", "old");
+    ASSERT_EQ(write("f", link_entry(), "f-target", true), RC_OK);
+    EXPECT_EQ(link_target("f"), "f-target");
+
+    EXPECT_EQ(read_file(outside + "/secret"), "secret");
+    EXPECT_EQ(mode_of(outside + "/secret"), 0600u);
+
+    // A directory in the way of a link cannot be unlinked.
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    EXPECT_EQ(write("d", link_entry(), "t", true), RC_SYMLINK);
+    EXPECT_TRUE(S_ISDIR(lstat_of("d").st_mode));
+}
+
+struct UnsafeCase {
+    const char *name;
+    FileEntry entry;
+    bool overwrite;
+};
+
+TEST_F(WriterTest, NothingIsWrittenThroughAnExistingLink)
+{
+    ASSERT_EQ(symlink("../outside", "out"), 0);
+    ASSERT_EQ(mkdir("a", 0755), 0);
+    ASSERT_EQ(symlink("../../outside", "a/out"), 0);
+    ASSERT_EQ(symlink("../outside/missing", "dangling"), 0);
+    const UnsafeCase cases[] = {
+        {"out/f", file_entry(), false},
+        {"out/f", file_entry(), true},
+        {"out/secret", file_entry(), true},
+        {"out/new/f", file_entry(), true},
+        {"out/d", dir_entry(), false},
+        {"out/l", link_entry(), true},
+        {"a/out/f", file_entry(), true},
+        {"a/out/x/y", dir_entry(), true},
+        {"dangling/f", file_entry(), true},
+        {"dangling/d", dir_entry(), true},
+        {"out", dir_entry(unix_attrib(040777)), false},
+        {"out", dir_entry(), true},
+        {"a/out", dir_entry(), true},
+    };
+    auto before = snapshot(tmp);
+    for (const UnsafeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        new_run();
+        EXPECT_EQ(write(c.name, c.entry, c.entry.is_dir ? "" : "payload", c.overwrite), RC_UNSAFE_NAME);
+    }
+    EXPECT_EQ(snapshot(tmp), before);
+}
+
+TEST_F(WriterTest, LinkFollowedByAFileBelowItIsRefused)
+{
+    auto before = snapshot(outside);
+    ASSERT_EQ(write("d", link_entry(), "../outside"), RC_OK);
+    EXPECT_EQ(write("d/f", file_entry(), "payload", true), RC_UNSAFE_NAME);
+    EXPECT_EQ(write("d/secret", file_entry(), "payload", true), RC_UNSAFE_NAME);
+    EXPECT_EQ(snapshot(outside), before);
+    EXPECT_EQ(link_target("d"), "../outside");
+}
+
+struct ParentErrorCase {
+    const char *name;
+    FileEntry entry;
+    ResultCode expected;
+};
+
+TEST_F(WriterTest, AParentThatIsAFileGivesTheKindsOwnError)
+{
+    write_file("f", "file");
+    const ParentErrorCase cases[] = {
+        {"f/g", file_entry(), RC_OPEN_OUTPUT},
+        {"f/x/g", file_entry(), RC_OPEN_OUTPUT},
+        {"f/d", dir_entry(), RC_MKDIR},
+        {"f/l", link_entry(), RC_SYMLINK},
+    };
+    for (const ParentErrorCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(write(c.name, c.entry, c.entry.is_dir ? "" : "t", true), c.expected);
+    }
+    EXPECT_EQ(read_file("f"), "file");
+}
+
+TEST_F(WriterTest, FileGetsStoredTimeToTheMicrosecondAndStartTimeAsAccessTime)
+{
+    ASSERT_EQ(write("f", timed_entry(1700000000, 1234567), "x"), RC_OK);
+    struct stat st = lstat_of("f");
+    EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123456000);
+    EXPECT_EQ(st.st_atim.tv_sec, 1600000000);
+    EXPECT_EQ(st.st_atim.tv_nsec, 654321000);
+
+    ASSERT_EQ(write("g", file_entry(), "x"), RC_OK);
+    st = lstat_of("g");
+    EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 654321000);
+    EXPECT_EQ(st.st_atim.tv_sec, 1600000000);
+    EXPECT_EQ(st.st_atim.tv_nsec, 654321000);
+}
+
+struct TimeCase {
+    const char *what;
+    int64_t seconds;
+    bool settable;  // on any platform whose time_t holds the value
+};
+
+TEST_F(WriterTest, TimesOutsideTheRangeOrTheTimeTypeAreReportedAndTheFileStays)
+{
+    const bool wide_time = sizeof(time_t) >= 8;
+    const TimeCase cases[] = {
+        {"1800", -5364662400, false},
+        {"just before 1833-11-24 17:31:44", -4294967297, false},
+        {"1833-11-24 17:31:44", -4294967296, true},
+        {"1901-12-13 20:45:52", INT32_MIN, true},
+        {"1950", -631152000, true},
+        {"2038-01-19 03:14:07", INT32_MAX, true},
+        {"2038-01-19 03:14:08", (int64_t)INT32_MAX + 1, true},
+        {"2106-02-07 06:28:15", 4294967295, true},
+        {"2106-02-07 06:28:16", 4294967296, false},
+        {"2500", 16725225600, false},
+    };
+    int i = 0;
+    for (const TimeCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = "t" + std::to_string(i++);
+        std::string printed;
+        ASSERT_EQ(write(name, timed_entry(c.seconds, 70), "kept", false, &printed), RC_OK);
+        EXPECT_EQ(read_file(name), "kept");
+        bool fits = wide_time || (c.seconds >= INT32_MIN && c.seconds <= INT32_MAX);
+        if (c.settable && fits) {
+            EXPECT_EQ(printed, "");
+            struct stat st = lstat_of(name);
+            EXPECT_EQ(st.st_mtim.tv_sec, c.seconds);
+            EXPECT_EQ(st.st_mtim.tv_nsec, 7000);
+        } else {
+            EXPECT_EQ(printed, "\nERROR: can not set mtime\n");
+        }
+    }
+}
+
+}  // namespace
