@@ -117,12 +117,16 @@ Sizes and flags derived from neighbouring bytes (property body sizes, a
 coder's flags and props size) follow the bytes actually written; counts
 follow the model, so overriding a count changes only that count.  A coder's
 stream counts and properties are written when its final flags byte has 0x10
-or 0x20.  A key that names no field raises KeyError.
+or 0x20.  A key that names no field raises KeyError.  To insert bytes,
+override a neighbour with a function, e.g. an unknown property before the
+pack sizes: {"pack_info.size_id": lambda b: b"\x19\x01\x00" + b}.
+Groups (a section or property as a whole) take bytes, None or a function too.
 
 Field names (i, k, o, b, j, s are indices; folder and pack indices count
 within their streams info):
 
   signature.magic .major .minor .start_crc .next_offset .next_size .next_crc
+  signature.tail                  group: next_offset, next_size, next_crc
   header.id                       0x01 opening the plain header
   archive_properties              group (section, incl. ids)
   archive_properties.id, archive_property[n].id/.size/.data, archive_properties.end
@@ -138,7 +142,8 @@ within their streams info):
   unpack_sizes.id  folder[i].unpack_size[o]
   unpack_crc.id  unpack_crc.defined  folder[i].crc
   substreams (group) .id .num_id .size_id .crc_id .crc.defined .end
-  folder[i].num_unpack_streams    (written when some folder has n != 1)
+  folder[i].num_unpack_streams    (written when some folder has n != 1, or
+                                   with always_num_unpack_streams)
   substream[s].size               (s = global stream index; not for the last
                                    stream of a folder)
   substream[s].crc                (streams not covered by a folder CRC)
@@ -154,6 +159,13 @@ within their streams info):
   header.end
   -- packed header level k (0 = the next header itself) --
   encoded[k].id (0x17), encoded[k].<streams info names>, encoded[k].end
+     (a level has no substreams section)
+
+Optional parts are written only when they carry something: main_streams when
+there is a folder, files when there are entries, empty_stream / empty_file /
+mtime / attrib when some entry needs them, the CRC lists when some CRC is
+defined.  A field that is not written cannot be overridden; override a
+neighbour or the enclosing group instead.
   -- pack data (bytes as laid out; the sizes written stay those of the model) --
   pack[j].data  encoded[k].pack[j].data
 
