@@ -443,9 +443,6 @@ class Field:
     abs_offset: object = None
 
 
-_USE_MODEL = object()
-
-
 class _Writer:
     """Collects bytes as named fields, replacing those named in `overrides`."""
 
@@ -571,20 +568,20 @@ def _pick(option, index):
 
 
 def _write_streams_info(w, plans, pack_pos, pack_crcs, substreams, always_num=False):
-    coders_total_pack = [p for plan in plans for p in plan.coding.pack_streams]
+    pack_streams = [p for plan in plans for p in plan.coding.pack_streams]
 
     pack = w.sub()
     pack.number("pack_info.id", PROP_PACK_INFO)
     pack.number("pack_info.pos", pack_pos)
-    pack.number("pack_info.count", len(coders_total_pack))
+    pack.number("pack_info.count", len(pack_streams))
     pack.number("pack_info.size_id", PROP_SIZE)
-    for j, data in enumerate(coders_total_pack):
+    for j, data in enumerate(pack_streams):
         pack.number("pack[%d].size" % j, len(data))
-    flags = [_pick(pack_crcs, j) for j in range(len(coders_total_pack))]
+    flags = [_pick(pack_crcs, j) for j in range(len(pack_streams))]
     if any(flags):
         pack.number("pack_info.crc_id", PROP_CRC)
         pack.raw("pack_info.crc.defined", defined_vector(flags))
-        for j, data in enumerate(coders_total_pack):
+        for j, data in enumerate(pack_streams):
             if flags[j]:
                 pack.u32("pack[%d].crc" % j, crc32(data))
     pack.number("pack_info.end", PROP_END)
