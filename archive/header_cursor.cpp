@@ -1,11 +1,168 @@
-// Placeholder until this unit is written.
+// The primitives of an in-memory 7z header. Each checks the bytes left
+// before it takes one, so a malformed header is never read past its end.
 #include "archive/header_cursor.h"
-ResultCode read_byte(HeaderCursor *, uint8_t *) { return RC_ERROR_ARCHIVE; }
-ResultCode read_u32(HeaderCursor *, uint32_t *) { return RC_ERROR_ARCHIVE; }
-ResultCode read_number(HeaderCursor *, uint64_t *) { return RC_ERROR_ARCHIVE; }
-ResultCode read_number32(HeaderCursor *, uint32_t *) { return RC_ERROR_ARCHIVE; }
-ResultCode skip_data(HeaderCursor *) { return RC_ERROR_ARCHIVE; }
-ResultCode wait_attribute(HeaderCursor *, uint64_t) { return RC_ERROR_ARCHIVE; }
-ResultCode read_bit_vector(HeaderCursor *, uint32_t, uint8_t **) { return RC_ERROR_ARCHIVE; }
-ResultCode read_defined_vector(HeaderCursor *, uint32_t, uint8_t **) { return RC_ERROR_ARCHIVE; }
-ResultCode read_digests(HeaderCursor *, uint32_t, uint8_t **, uint32_t **) { return RC_ERROR_ARCHIVE; }
+
+#include <string.h>
+
+#include "archive/memory.h"
+
+ResultCode table_alloc(void **slot, uint32_t count, uint32_t entry_size, bool clear)
+{
+    mem_free(*slot);
+    *slot = nullptr;
+    uint32_t bytes;
+    if (!mem_table_size(count, entry_size, &bytes))
+        return RC_ERROR_MEM;
+    if (bytes == 0)
+        return RC_OK;
+    void *table = mem_alloc(bytes);
+    if (table == nullptr)
+        return RC_ERROR_MEM;
+    if (clear)
+        memset(table, 0, bytes);
+    *slot = table;
+    return RC_OK;
+}
+
+ResultCode read_byte(HeaderCursor *cursor, uint8_t *value)
+{
+    if (cursor->avail == 0)
+        return RC_ERROR_ARCHIVE;
+    *value = *cursor->cur++;
+    cursor->avail--;
+    return RC_OK;
+}
+
+ResultCode read_u32(HeaderCursor *cursor, uint32_t *value)
+{
+    *value = 0;
+    for (unsigned k = 0; k < 4; k++) {
+        uint8_t b;
+        ResultCode rc = read_byte(cursor, &b);
+        if (rc != RC_OK)
+            return rc;
+        *value |= (uint32_t)b << (8 * k);
+    }
+    return RC_OK;
+}
+
+// The first byte's leading one bits count the extra bytes that follow; its
+// remaining bits are the number's top bits.
+ResultCode read_number(HeaderCursor *cursor, uint64_t *value)
+{
+    uint8_t first;
+    ResultCode rc = read_byte(cursor, &first);
+    if (rc != RC_OK)
+        return rc;
+    uint64_t extra = 0;
+    for (unsigned i = 0; i < 8; i++) {
+        uint8_t mask = (uint8_t)(0x80 >> i);
+        if ((first & mask) == 0) {
+            *value = extra + ((uint64_t)(first & (mask - 1)) << (8 * i));
+            return RC_OK;
+        }
+        uint8_t b;
+        rc = read_byte(cursor, &b);
+        if (rc != RC_OK)
+            return rc;
+        extra |= (uint64_t)b << (8 * i);
+    }
+    *value = extra;
+    return RC_OK;
+}
+
+ResultCode read_number32(HeaderCursor *cursor, uint32_t *value)
+{
+    uint64_t number;
+    ResultCode rc = read_number(cursor, &number);
+    if (rc != RC_OK)
+        return rc;
+    if (number > MAX_COUNT32)
+        return RC_ERROR_UNSUPPORTED;
+    *value = (uint32_t)number;
+    return RC_OK;
+}
+
+ResultCode skip_data(HeaderCursor *cursor)
+{
+    uint64_t size;
+    ResultCode rc = read_number(cursor, &size);
+    if (rc != RC_OK)
+        return rc;
+    if (size > cursor->avail)
+        return RC_ERROR_ARCHIVE;
+    cursor->cur += size;
+    cursor->avail -= (uint32_t)size;
+    return RC_OK;
+}
+
+ResultCode wait_attribute(HeaderCursor *cursor, uint64_t wanted_id)
+{
+    for (;;) {
+        uint64_t id;
+        ResultCode rc = read_number(cursor, &id);
+        if (rc != RC_OK)
+            return rc;
+        if (id == wanted_id)
+            return RC_OK;
+        if (id == PROP_END)
+            return RC_ERROR_ARCHIVE;
+        rc = skip_data(cursor);
+        if (rc != RC_OK)
+            return rc;
+    }
+}
+
+// Elements are packed 8 to a byte, the first in the most significant bit.
+ResultCode read_bit_vector(HeaderCursor *cursor, uint32_t count, uint8_t **slot)
+{
+    ResultCode rc = alloc_table(slot, count, false);
+    if (rc != RC_OK)
+        return rc;
+    uint8_t bits = 0;
+    uint8_t mask = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        if (mask == 0) {
+            rc = read_byte(cursor, &bits);
+            if (rc != RC_OK)
+                return rc;
+            mask = 0x80;
+        }
+        (*slot)[i] = (bits & mask) != 0;
+        mask >>= 1;
+    }
+    return RC_OK;
+}
+
+// A non-zero first byte stands for "all defined" and replaces the bits.
+ResultCode read_defined_vector(HeaderCursor *cursor, uint32_t count, uint8_t **slot)
+{
+    uint8_t all_defined;
+    ResultCode rc = read_byte(cursor, &all_defined);
+    if (rc != RC_OK)
+        return rc;
+    if (all_defined == 0)
+        return read_bit_vector(cursor, count, slot);
+    rc = alloc_table(slot, count, false);
+    if (rc == RC_OK && count != 0)
+        memset(*slot, 1, count);
+    return rc;
+}
+
+ResultCode read_digests(HeaderCursor *cursor, uint32_t count, uint8_t **defined_slot, uint32_t **digest_slot)
+{
+    ResultCode rc = read_defined_vector(cursor, count, defined_slot);
+    if (rc != RC_OK)
+        return rc;
+    rc = alloc_table(digest_slot, count, true);
+    if (rc != RC_OK)
+        return rc;
+    for (uint32_t i = 0; i < count; i++) {
+        if ((*defined_slot)[i]) {
+            rc = read_u32(cursor, &(*digest_slot)[i]);
+            if (rc != RC_OK)
+                return rc;
+        }
+    }
+    return RC_OK;
+}

@@ -42,6 +42,21 @@ constexpr uint64_t PROP_DUMMY = 0x19;
 // The largest count read_number32 lets through.
 constexpr uint32_t MAX_COUNT32 = 0x3FFFFFF;
 
+// Stores a table of count entries of entry_size bytes into *slot, after
+// releasing the table the slot held (so a repeated property replaces its
+// table without a leak). A count of 0 stores null; a byte size of 2^32 or
+// more, or a failed allocation, is RC_ERROR_MEM. With clear, every byte is 0.
+[[nodiscard]] ResultCode table_alloc(void **slot, uint32_t count, uint32_t entry_size, bool clear);
+
+template <typename T>
+[[nodiscard]] inline ResultCode alloc_table(T **slot, uint32_t count, bool clear)
+{
+    void *table = *slot;
+    ResultCode rc = table_alloc(&table, count, sizeof(T), clear);
+    *slot = (T *)table;
+    return rc;
+}
+
 [[nodiscard]] ResultCode read_byte(HeaderCursor *cursor, uint8_t *value);
 [[nodiscard]] ResultCode read_u32(HeaderCursor *cursor, uint32_t *value);
 [[nodiscard]] ResultCode read_number(HeaderCursor *cursor, uint64_t *value);
@@ -50,7 +65,9 @@ constexpr uint32_t MAX_COUNT32 = 0x3FFFFFF;
 [[nodiscard]] ResultCode wait_attribute(HeaderCursor *cursor, uint64_t wanted_id);
 
 // Vectors hold one byte (0 or 1) per element and are stored into *slot as
-// soon as they are allocated, also when the read then fails.
+// soon as they are allocated, also when the read then fails. A slot holds
+// null or a table it owns, which the new one replaces. Digest entries whose
+// flag is 0 read as 0.
 [[nodiscard]] ResultCode read_bit_vector(HeaderCursor *cursor, uint32_t count, uint8_t **slot);
 [[nodiscard]] ResultCode read_defined_vector(HeaderCursor *cursor, uint32_t count, uint8_t **slot);
 [[nodiscard]] ResultCode read_digests(HeaderCursor *cursor, uint32_t count, uint8_t **defined_slot,
