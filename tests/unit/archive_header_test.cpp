@@ -345,4 +345,502 @@ TEST(HeaderPrimitives, TableSizeBeyond32BitsIsAnAllocationFailure)
     EXPECT_EQ(table, nullptr);
 }
 
+// Suites whose every test must leave nothing allocated.
+struct NoLeaks : ::testing::Test {
+    void TearDown() override
+    {
+        alloc_fail_after(-1);
+        EXPECT_EQ(alloc_live_blocks(), 0);
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Archive records
+
+using ArchiveDatabaseRecords = NoLeaks;
+
+struct UnpackSizeCase {
+    const char *what;
+    uint32_t num_coders;
+    uint32_t outs_per_coder;
+    std::vector<BindPair> pairs;
+    uint64_t expected;
+};
+
+TEST_F(ArchiveDatabaseRecords, FinalOutputIsTheHighestUnboundStream)
+{
+    const UnpackSizeCase cases[] = {
+        {"one coder", 1, 1, {}, 100},
+        {"four coders, three bound", 4, 1, {{5, 0}, {4, 1}, {3, 2}}, 400},
+        {"filter after main coder", 2, 1, {{1, 0}}, 200},
+        {"two unbound outputs", 1, 2, {}, 200},
+        {"lower output unbound", 2, 1, {{0, 1}}, 100},
+        {"every output bound", 2, 1, {{0, 1}, {1, 0}}, 0},
+        {"no coders", 0, 1, {}, 0},
+    };
+    for (const UnpackSizeCase &c : cases) {
+        std::vector<CoderInfo> coders(c.num_coders, CoderInfo{});
+        for (CoderInfo &coder : coders)
+            coder.num_out_streams = c.outs_per_coder;
+        std::vector<uint64_t> sizes;
+        for (uint32_t i = 0; i < c.num_coders * c.outs_per_coder; i++)
+            sizes.push_back(100 * (i + 1));
+        std::vector<BindPair> pairs = c.pairs;
+        Folder folder{};
+        folder.coders = coders.data();
+        folder.num_coders = c.num_coders;
+        folder.bind_pairs = pairs.data();
+        folder.num_bind_pairs = (uint32_t)pairs.size();
+        folder.unpack_sizes = sizes.data();
+        EXPECT_EQ(folder_unpack_size(&folder), c.expected) << c.what;
+    }
+}
+
+TEST_F(ArchiveDatabaseRecords, ReleaseClearsAndMayBeRepeated)
+{
+    ArchiveDatabase db{};
+    archive_free(&db);
+
+    ArchiveTables *t = &db.tables;
+    ASSERT_EQ(alloc_table(&t->folders, 2, true), RC_OK);
+    t->num_folders = 2;
+    ASSERT_EQ(alloc_table(&t->folders[0].coders, 2, true), RC_OK);
+    t->folders[0].num_coders = 2;
+    ASSERT_EQ(alloc_table(&t->folders[0].coders[1].props, 5, false), RC_OK);
+    t->folders[0].coders[1].props_size = 5;
+    ASSERT_EQ(alloc_table(&t->folders[0].bind_pairs, 1, false), RC_OK);
+    ASSERT_EQ(alloc_table(&t->folders[1].unpack_sizes, 1, false), RC_OK);
+    ASSERT_EQ(alloc_table(&t->folders[1].packed_streams, 1, false), RC_OK);
+    ASSERT_EQ(alloc_table(&t->pack_sizes, 3, false), RC_OK);
+    ASSERT_EQ(alloc_table(&t->pack_crcs_defined, 3, false), RC_OK);
+    ASSERT_EQ(alloc_table(&t->pack_crcs, 3, false), RC_OK);
+    t->num_pack_streams = 3;
+    ASSERT_EQ(alloc_table(&t->files, 4, true), RC_OK);
+    t->num_files = 4;
+    ASSERT_EQ(alloc_table(&db.folder_first_pack_stream, 2, false), RC_OK);
+    ASSERT_EQ(alloc_table(&db.pack_stream_offsets, 3, false), RC_OK);
+    ASSERT_EQ(alloc_table(&db.folder_first_file, 2, false), RC_OK);
+    ASSERT_EQ(alloc_table(&db.file_to_folder, 4, false), RC_OK);
+    ASSERT_EQ(alloc_table(&db.name_offsets, 5, false), RC_OK);
+    ASSERT_EQ(alloc_table(&db.header_buffer, 16, false), RC_OK);
+    db.names_utf16 = db.header_buffer + 2;
+    db.start_pos = 32;
+    db.data_offset = 64;
+
+    archive_free(&db);
+    EXPECT_EQ(alloc_live_blocks(), 0);
+    ArchiveDatabase cleared{};
+    cleared.start_pos = 32;
+    cleared.data_offset = 64;
+    EXPECT_EQ(memcmp(&db, &cleared, sizeof db), 0);
+    archive_free(&db);
+}
+
+// ---------------------------------------------------------------------------
+// Streams info
+
+// The outputs of one read_streams_info call, released at the end.
+struct StreamsInfoRun {
+    ResultCode rc = RC_OK;
+    uint64_t pack_pos = 0;
+    ArchiveTables tables{};
+    uint32_t num_substreams = 0;
+    uint64_t *sizes = nullptr;
+    uint8_t *crc_defined = nullptr;
+    uint32_t *crcs = nullptr;
+    uint32_t avail_left = 0;
+
+    void run(const uint8_t *bytes, uint32_t size)
+    {
+        HeaderCursor cursor = {bytes, size};
+        rc = read_streams_info(&cursor, &pack_pos, &tables, &num_substreams, &sizes, &crc_defined, &crcs);
+        avail_left = cursor.avail;
+    }
+    void release()
+    {
+        archive_tables_free(&tables);
+        mem_free(sizes);
+        mem_free(crc_defined);
+        mem_free(crcs);
+        sizes = nullptr;
+        crc_defined = nullptr;
+        crcs = nullptr;
+    }
+    ~StreamsInfoRun() { release(); }
+};
+
+ResultCode streams_info_code(const Bytes &bytes)
+{
+    ExactBytes header(bytes);
+    StreamsInfoRun run;
+    run.run(header.data.get(), header.size);
+    return run.rc;
+}
+
+// A copy folder: one coder, flags 0 (no id bytes, one input, one output).
+HeaderBuilder &copy_folder(HeaderBuilder &h) { return h.n(1).b({0x00}); }
+
+HeaderBuilder one_pack_stream() { return hb().n(PROP_PACK_INFO).n(0).n(1).n(PROP_SIZE).n(10).n(PROP_END); }
+
+HeaderBuilder one_copy_folder()
+{
+    HeaderBuilder h = hb().n(PROP_UNPACK_INFO).n(PROP_FOLDER).n(1).b({0});
+    copy_folder(h);
+    return h.n(PROP_CODERS_UNPACK_SIZE).n(10).n(PROP_END);
+}
+
+// Pack info, coders info and substreams info as an archive writes them:
+// folder 0 an LZMA coder whose output holds three files, folder 1 LZMA2
+// followed by an x86 filter, with a folder CRC and one file.
+Bytes typical_streams_info()
+{
+    return hb()
+        .n(PROP_PACK_INFO).n(0x20).n(2).n(PROP_SIZE).n(100).n(50)
+        .n(PROP_CRC).b({0x01}).u32(0xAAAA0000).u32(0xAAAA0001)
+        .n(PROP_END)
+        .n(PROP_UNPACK_INFO).n(PROP_FOLDER).n(2).b({0x00})
+        .n(1).b({0x23, 0x03, 0x01, 0x01, 0x05, 0x5D, 0x00, 0x00, 0x10, 0x00})
+        .n(2).b({0x21, 0x21, 0x01, 0x18}).b({0x04, 0x03, 0x03, 0x01, 0x03}).n(1).n(0)
+        .n(PROP_CODERS_UNPACK_SIZE).n(100).n(300).n(300)
+        .n(PROP_CRC).b({0x00, 0x40}).u32(0xF0F0F0F1)
+        .n(PROP_END)
+        .n(PROP_SUBSTREAMS_INFO)
+        .n(PROP_NUM_UNPACK_STREAM).n(3).n(1)
+        .n(PROP_SIZE).n(10).n(20)
+        .n(PROP_CRC).b({0x01}).u32(0xC0C0C0C0).u32(0xC1C1C1C1).u32(0xC2C2C2C2)
+        .n(PROP_END)
+        .n(PROP_END)
+        .bytes;
+}
+
+using StreamsInfo = NoLeaks;
+
+TEST_F(StreamsInfo, TypicalSectionsFillEveryTable)
+{
+    ExactBytes header(typical_streams_info());
+    StreamsInfoRun r;
+    r.run(header.data.get(), header.size);
+    ASSERT_EQ(r.rc, RC_OK);
+    EXPECT_EQ(r.avail_left, 0u);
+    EXPECT_EQ(r.pack_pos, 0x20u);
+
+    const ArchiveTables &t = r.tables;
+    ASSERT_EQ(t.num_pack_streams, 2u);
+    EXPECT_EQ(t.pack_sizes[0], 100u);
+    EXPECT_EQ(t.pack_sizes[1], 50u);
+    EXPECT_EQ(t.pack_crcs_defined[0], 1);
+    EXPECT_EQ(t.pack_crcs[1], 0xAAAA0001u);
+
+    ASSERT_EQ(t.num_folders, 2u);
+    const Folder &lzma = t.folders[0];
+    ASSERT_EQ(lzma.num_coders, 1u);
+    EXPECT_EQ(lzma.coders[0].method_id, 0x030101u);
+    EXPECT_EQ(lzma.coders[0].num_in_streams, 1u);
+    EXPECT_EQ(lzma.coders[0].num_out_streams, 1u);
+    ASSERT_EQ(lzma.coders[0].props_size, 5u);
+    EXPECT_EQ(Bytes(lzma.coders[0].props, lzma.coders[0].props + 5), (Bytes{0x5D, 0, 0, 0x10, 0}));
+    EXPECT_EQ(lzma.num_bind_pairs, 0u);
+    EXPECT_EQ(lzma.bind_pairs, nullptr);
+    ASSERT_EQ(lzma.num_packed_streams, 1u);
+    EXPECT_EQ(lzma.packed_streams[0], 0u);
+    EXPECT_EQ(lzma.unpack_crc_defined, 0u);
+    EXPECT_EQ(lzma.num_unpack_streams, 3u);
+
+    const Folder &filtered = t.folders[1];
+    ASSERT_EQ(filtered.num_coders, 2u);
+    EXPECT_EQ(filtered.coders[0].method_id, 0x21u);
+    EXPECT_EQ(filtered.coders[0].props_size, 1u);
+    EXPECT_EQ(filtered.coders[1].method_id, 0x03030103u);
+    EXPECT_EQ(filtered.coders[1].props, nullptr);
+    ASSERT_EQ(filtered.num_bind_pairs, 1u);
+    EXPECT_EQ(filtered.bind_pairs[0].in_index, 1u);
+    EXPECT_EQ(filtered.bind_pairs[0].out_index, 0u);
+    ASSERT_EQ(filtered.num_packed_streams, 1u);
+    EXPECT_EQ(filtered.packed_streams[0], 0u);
+    EXPECT_EQ(filtered.unpack_crc_defined, 1u);
+    EXPECT_EQ(filtered.unpack_crc, 0xF0F0F0F1u);
+    EXPECT_EQ(folder_unpack_size(&filtered), 300u);
+    EXPECT_EQ(filtered.num_unpack_streams, 1u);
+
+    ASSERT_EQ(r.num_substreams, 4u);
+    EXPECT_EQ(Bytes(r.crc_defined, r.crc_defined + 4), (Bytes{1, 1, 1, 1}));
+    const uint64_t sizes[] = {10, 20, 70, 300};
+    const uint32_t crcs[] = {0xC0C0C0C0, 0xC1C1C1C1, 0xC2C2C2C2, 0xF0F0F0F1};
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(r.sizes[i], sizes[i]) << i;
+        EXPECT_EQ(r.crcs[i], crcs[i]) << i;
+    }
+}
+
+TEST_F(StreamsInfo, TruncationAtEveryByteIsAMalformedHeader)
+{
+    Bytes bytes = typical_streams_info();
+    for (size_t cut = 0; cut < bytes.size(); cut++) {
+        ExactBytes header(bytes, cut);
+        StreamsInfoRun r;
+        r.run(header.data.get(), header.size);
+        EXPECT_EQ(r.rc, RC_ERROR_ARCHIVE) << "cut at " << cut;
+    }
+}
+
+TEST_F(StreamsInfo, EveryAllocationFailureIsReportedAndReleased)
+{
+    ExactBytes header(typical_streams_info());
+    expect_clean_allocation_failures([&] {
+        StreamsInfoRun r;
+        r.run(header.data.get(), header.size);
+        return r.rc;
+    });
+}
+
+TEST_F(StreamsInfo, OnlyEndLeavesEverythingEmpty)
+{
+    StreamsInfoRun r;
+    const uint8_t end = 0;
+    r.run(&end, 1);
+    EXPECT_EQ(r.rc, RC_OK);
+    EXPECT_EQ(r.tables.num_folders, 0u);
+    EXPECT_EQ(r.tables.num_pack_streams, 0u);
+    EXPECT_EQ(r.num_substreams, 0u);
+    EXPECT_EQ(r.sizes, nullptr);
+    EXPECT_EQ(alloc_live_blocks(), 0);
+}
+
+TEST_F(StreamsInfo, PackInfoWithoutCrcsHasClearedCrcTables)
+{
+    // An unknown property between the sizes and the end is passed over.
+    ExactBytes header(
+        hb().n(PROP_PACK_INFO).n(0).n(3).n(PROP_DUMMY).n(1).b({9}).n(PROP_SIZE).n(1).n(2).n(3)
+            .n(PROP_DUMMY).n(2).b({9, 9}).n(PROP_END).n(PROP_END).bytes);
+    StreamsInfoRun r;
+    r.run(header.data.get(), header.size);
+    ASSERT_EQ(r.rc, RC_OK);
+    ASSERT_EQ(r.tables.num_pack_streams, 3u);
+    EXPECT_EQ(r.tables.pack_sizes[2], 3u);
+    ASSERT_NE(r.tables.pack_crcs_defined, nullptr);
+    ASSERT_NE(r.tables.pack_crcs, nullptr);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(r.tables.pack_crcs_defined[i], 0);
+        EXPECT_EQ(r.tables.pack_crcs[i], 0u);
+    }
+    // Without substreams info no folder holds unpack streams.
+    EXPECT_EQ(r.num_substreams, 0u);
+}
+
+struct CoderCase {
+    const char *what;
+    Bytes coder;
+    uint64_t method_id;
+    uint32_t num_in;
+    uint32_t num_out;
+    uint32_t props_size;
+};
+
+TEST_F(StreamsInfo, CoderRecords)
+{
+    const CoderCase cases[] = {
+        {"LZMA", {0x23, 0x03, 0x01, 0x01, 0x05, 1, 2, 3, 4, 5}, 0x030101, 1, 1, 5},
+        {"LZMA, bit 0x40 not examined", {0x63, 0x03, 0x01, 0x01, 0x05, 1, 2, 3, 4, 5}, 0x030101, 1, 1, 5},
+        {"LZMA2", {0x21, 0x21, 0x01, 0x18}, 0x21, 1, 1, 1},
+        {"copy", {0x00}, 0, 1, 1, 0},
+        {"empty properties", {0x21, 0x21, 0x00}, 0x21, 1, 1, 0},
+        {"eight id bytes", {0x08, 1, 2, 3, 4, 5, 6, 7, 8}, 0x0102030405060708, 1, 1, 0},
+        {"stated counts", {0x14, 0x03, 0x03, 0x01, 0x1B, 0x04, 0x01}, 0x0303011B, 4, 1, 0},
+        {"alternatives skipped",
+         {0x81, 0x21, 0x90 | 0x02, 0xAA, 0xBB, 0x01, 0x01, 0x20, 0x02, 0x07, 0x07},
+         0x21, 1, 1, 0},
+    };
+    for (const CoderCase &c : cases) {
+        HeaderBuilder h = hb().n(PROP_UNPACK_INFO).n(PROP_FOLDER).n(1).b({0}).n(1).raw(c.coder);
+        // A four-input coder needs its three other inputs listed as pack streams.
+        uint32_t outs = c.num_out;
+        if (c.num_in > 1)
+            for (uint32_t k = 0; k < c.num_in; k++)
+                h.n(k);
+        h.n(PROP_CODERS_UNPACK_SIZE);
+        for (uint32_t k = 0; k < outs; k++)
+            h.n(10);
+        ExactBytes header(h.n(PROP_END).n(PROP_END).bytes);
+        StreamsInfoRun r;
+        r.run(header.data.get(), header.size);
+        ASSERT_EQ(r.rc, RC_OK) << c.what;
+        EXPECT_EQ(r.avail_left, 0u) << c.what;
+        const CoderInfo &coder = r.tables.folders[0].coders[0];
+        EXPECT_EQ(coder.method_id, c.method_id) << c.what;
+        EXPECT_EQ(coder.num_in_streams, c.num_in) << c.what;
+        EXPECT_EQ(coder.num_out_streams, c.num_out) << c.what;
+        EXPECT_EQ(coder.props_size, c.props_size) << c.what;
+        EXPECT_EQ(coder.props == nullptr, c.props_size == 0) << c.what;
+        EXPECT_EQ(r.tables.folders[0].num_packed_streams, c.num_in) << c.what;
+    }
+}
+
+TEST_F(StreamsInfo, LongCoderIdIsTakenWholeBeforeItIsRefused)
+{
+    Bytes bytes = hb().n(PROP_UNPACK_INFO).n(PROP_FOLDER).n(1).b({0}).n(1).b({0x0C}).raw(Bytes(12, 0x11)).b({0x42})
+                      .bytes;
+    ExactBytes header(bytes);
+    StreamsInfoRun r;
+    r.run(header.data.get(), header.size);
+    EXPECT_EQ(r.rc, RC_ERROR_UNSUPPORTED);
+    EXPECT_EQ(r.avail_left, 1u);
+}
+
+TEST_F(StreamsInfo, StreamsOfEachFolderWithoutCountsOrCrcs)
+{
+    // No PROP_NUM_UNPACK_STREAM: one stream per folder, of the folder's size;
+    // without PROP_CRC even a folder CRC gives its stream no CRC.
+    HeaderBuilder h = hb().n(PROP_UNPACK_INFO).n(PROP_FOLDER).n(2).b({0});
+    copy_folder(h);
+    copy_folder(h);
+    h.n(PROP_CODERS_UNPACK_SIZE).n(11).n(22).n(PROP_CRC).b({0x01}).u32(1).u32(2).n(PROP_END);
+    ExactBytes header(h.n(PROP_SUBSTREAMS_INFO).n(PROP_END).n(PROP_END).bytes);
+    StreamsInfoRun r;
+    r.run(header.data.get(), header.size);
+    ASSERT_EQ(r.rc, RC_OK);
+    ASSERT_EQ(r.num_substreams, 2u);
+    EXPECT_EQ(r.tables.folders[0].num_unpack_streams, 1u);
+    EXPECT_EQ(r.sizes[0], 11u);
+    EXPECT_EQ(r.sizes[1], 22u);
+    EXPECT_EQ(r.crc_defined[0], 0);
+    EXPECT_EQ(r.crc_defined[1], 0);
+}
+
+TEST_F(StreamsInfo, FolderWithoutStreamsGivesNoSizesNorDigests)
+{
+    HeaderBuilder h = hb().n(PROP_UNPACK_INFO).n(PROP_FOLDER).n(3).b({0});
+    copy_folder(h);
+    copy_folder(h);
+    copy_folder(h);
+    h.n(PROP_CODERS_UNPACK_SIZE).n(5).n(30).n(7).n(PROP_CRC).b({0x00, 0x20}).u32(0x77).n(PROP_END);
+    h.n(PROP_SUBSTREAMS_INFO).n(PROP_NUM_UNPACK_STREAM).n(0).n(2).n(1).n(PROP_SIZE).n(12);
+    // Folder 0 has no stream, folder 1 lists two digests, folder 2 has its folder CRC.
+    h.n(PROP_CRC).b({0x00, 0x80}).u32(0x11).n(PROP_END).n(PROP_END);
+    ExactBytes header(h.bytes);
+    StreamsInfoRun r;
+    r.run(header.data.get(), header.size);
+    ASSERT_EQ(r.rc, RC_OK);
+    EXPECT_EQ(r.avail_left, 0u);
+    ASSERT_EQ(r.num_substreams, 3u);
+    EXPECT_EQ(r.sizes[0], 12u);
+    EXPECT_EQ(r.sizes[1], 18u);
+    EXPECT_EQ(r.sizes[2], 7u);
+    EXPECT_EQ(Bytes(r.crc_defined, r.crc_defined + 3), (Bytes{1, 0, 1}));
+    EXPECT_EQ(r.crcs[0], 0x11u);
+    EXPECT_EQ(r.crcs[2], 0x77u);
+}
+
+TEST_F(StreamsInfo, StreamsWithoutSizesReadAsCleared)
+{
+    HeaderBuilder h = hb().n(PROP_UNPACK_INFO).n(PROP_FOLDER).n(1).b({0});
+    copy_folder(h);
+    h.n(PROP_CODERS_UNPACK_SIZE).n(40).n(PROP_END);
+    ExactBytes header(h.n(PROP_SUBSTREAMS_INFO).n(PROP_NUM_UNPACK_STREAM).n(3).n(PROP_END).n(PROP_END).bytes);
+    StreamsInfoRun r;
+    r.run(header.data.get(), header.size);
+    ASSERT_EQ(r.rc, RC_OK);
+    ASSERT_EQ(r.num_substreams, 3u);
+    EXPECT_EQ(r.sizes[0], 40u);
+    EXPECT_EQ(r.sizes[1], 0u);
+    EXPECT_EQ(r.sizes[2], 0u);
+}
+
+TEST_F(StreamsInfo, StreamTotalsBeyond32BitsAreAllocationFailures)
+{
+    // 65 folders of 0x3FFFFFF streams pass 2^32 streams; 9 folders pass
+    // 2^32 bytes of sizes. Neither may allocate the substream tables.
+    for (uint32_t folders : {65u, 9u}) {
+        HeaderBuilder h = hb().n(PROP_UNPACK_INFO).n(PROP_FOLDER).n(folders).b({0});
+        for (uint32_t f = 0; f < folders; f++)
+            copy_folder(h);
+        h.n(PROP_CODERS_UNPACK_SIZE);
+        for (uint32_t f = 0; f < folders; f++)
+            h.n(1);
+        h.n(PROP_END).n(PROP_SUBSTREAMS_INFO).n(PROP_NUM_UNPACK_STREAM);
+        for (uint32_t f = 0; f < folders; f++)
+            h.n(MAX_COUNT32);
+        ExactBytes header(h.n(PROP_END).n(PROP_END).bytes);
+        StreamsInfoRun r;
+        alloc_reset_count();
+        r.run(header.data.get(), header.size);
+        EXPECT_EQ(r.rc, RC_ERROR_MEM) << folders;
+        EXPECT_EQ(r.sizes, nullptr);
+        EXPECT_LT(alloc_count(), 300);
+    }
+}
+
+struct MalformedCase {
+    const char *what;
+    Bytes bytes;
+    ResultCode expected;
+};
+
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes folder_list(const Bytes &folder)
+{
+    return hb().n(PROP_UNPACK_INFO).n(PROP_FOLDER).n(1).b({0}).raw(folder).bytes;
+}
+
+TEST_F(StreamsInfo, MalformedSectionsEndWithTheirCodes)
+{
+    const Bytes pack = one_pack_stream().bytes;
+    const Bytes coders = one_copy_folder().bytes;
+    const MalformedCase cases[] = {
+        {"section id 0x05", hb().n(PROP_FILES_INFO).bytes, RC_ERROR_UNSUPPORTED},
+        {"section id 0x01", hb().n(PROP_HEADER).bytes, RC_ERROR_UNSUPPORTED},
+        {"section id 0x09", hb().n(PROP_SIZE).bytes, RC_ERROR_UNSUPPORTED},
+        {"long section id", hb().n(0x106).bytes, RC_ERROR_UNSUPPORTED},
+        {"pack info ends before sizes", hb().n(PROP_PACK_INFO).n(0).n(1).n(PROP_END).bytes, RC_ERROR_ARCHIVE},
+        {"pack count too large", hb().n(PROP_PACK_INFO).n(0).n(0x4000000).bytes, RC_ERROR_UNSUPPORTED},
+        {"pack property past the header",
+         hb().n(PROP_PACK_INFO).n(0).n(1).n(PROP_SIZE).n(10).n(PROP_DUMMY).n(5).b({1}).bytes, RC_ERROR_ARCHIVE},
+        {"pack info twice", cat({pack, pack, {0}}), RC_ERROR_ARCHIVE},
+        {"coders info ends before folders", hb().n(PROP_UNPACK_INFO).n(PROP_END).bytes, RC_ERROR_ARCHIVE},
+        {"folder count too large", hb().n(PROP_UNPACK_INFO).n(PROP_FOLDER).n(0x4000000).bytes,
+         RC_ERROR_UNSUPPORTED},
+        {"folders stored outside", hb().n(PROP_UNPACK_INFO).n(PROP_FOLDER).n(1).b({1}).bytes,
+         RC_ERROR_UNSUPPORTED},
+        {"33 coders", folder_list(hb().n(33).bytes), RC_ERROR_UNSUPPORTED},
+        {"coder id of 9 bytes", folder_list(hb().n(1).b({0x09}).raw(Bytes(9, 1)).bytes), RC_ERROR_UNSUPPORTED},
+        {"33 inputs", folder_list(hb().n(1).b({0x10}).n(33).n(1).bytes), RC_ERROR_UNSUPPORTED},
+        {"33 outputs", folder_list(hb().n(1).b({0x10}).n(1).n(33).bytes), RC_ERROR_UNSUPPORTED},
+        {"no outputs", folder_list(hb().n(1).b({0x10}).n(1).n(0).bytes), RC_ERROR_UNSUPPORTED},
+        {"no coders", folder_list(hb().n(0).bytes), RC_ERROR_UNSUPPORTED},
+        {"fewer inputs than bind pairs", folder_list(hb().n(1).b({0x10}).n(0).n(2).n(0).n(1).bytes),
+         RC_ERROR_UNSUPPORTED},
+        {"property size of 2^32", folder_list(hb().n(1).b({0x20}).n(1ull << 32).bytes), RC_ERROR_MEM},
+        {"properties past the header", folder_list(hb().n(1).b({0x20}).n(5).b({1, 2}).bytes), RC_ERROR_ARCHIVE},
+        {"alternative id past the header", folder_list(hb().n(1).b({0x80, 0x05, 1, 2}).bytes), RC_ERROR_ARCHIVE},
+        {"alternative properties past the header", folder_list(hb().n(1).b({0x80, 0x20}).n(9).b({1}).bytes),
+         RC_ERROR_ARCHIVE},
+        {"alternative stream count too large", folder_list(hb().n(1).b({0x80, 0x10}).n(0x4000000).bytes),
+         RC_ERROR_UNSUPPORTED},
+        {"coders info ends before unpack sizes", folder_list(hb().n(1).b({0}).n(PROP_END).bytes),
+         RC_ERROR_ARCHIVE},
+        {"coders info twice", cat({coders, coders, {0}}), RC_ERROR_ARCHIVE},
+        {"substreams info twice",
+         cat({coders, hb().n(PROP_SUBSTREAMS_INFO).n(PROP_END).n(PROP_SUBSTREAMS_INFO).n(PROP_END).n(PROP_END).bytes}),
+         RC_ERROR_ARCHIVE},
+        {"stream count too large", cat({coders, hb().n(PROP_SUBSTREAMS_INFO).n(PROP_NUM_UNPACK_STREAM).n(0x4000000)
+                                                    .bytes}),
+         RC_ERROR_UNSUPPORTED},
+        {"substream property past the header", cat({coders, hb().n(PROP_SUBSTREAMS_INFO).n(PROP_DUMMY).n(3).bytes}),
+         RC_ERROR_ARCHIVE},
+        {"substream digest property past the header",
+         cat({coders, hb().n(PROP_SUBSTREAMS_INFO).n(PROP_SIZE).n(PROP_DUMMY).n(3).bytes}), RC_ERROR_ARCHIVE},
+        {"sizes cut short", cat({coders, hb().n(PROP_SUBSTREAMS_INFO).n(PROP_NUM_UNPACK_STREAM).n(3).n(PROP_SIZE)
+                                              .n(4).bytes}),
+         RC_ERROR_ARCHIVE},
+    };
+    for (const MalformedCase &c : cases)
+        EXPECT_EQ(streams_info_code(c.bytes), c.expected) << c.what;
+}
+
 }  // namespace
