@@ -7,11 +7,12 @@ modules too."""
 import os
 import shutil
 import stat
+import subprocess
 import tempfile
 import time
 import unittest
 
-from e2e_support import BANNER, KIND, NOBODY_GID, NOBODY_UID, TempDirCase, run
+from e2e_support import BANNER, BINARY, KIND, NOBODY_GID, NOBODY_UID, RUNNER, TempDirCase, run
 import make7z  # after e2e_support, which puts tools/ on the path
 from make7z import Entry, unix_attrib
 
@@ -249,6 +250,20 @@ class Overwriting(ExtractCase):
         self.assertEqual(os.readlink(self.o("l2")), "elsewhere")
         self.assertEqual(os.readlink(self.o("f")), "f-target")
         self.assertEqual(snapshot(self.outside), outside_before)
+
+
+class WriteFailure(ExtractCase):
+    def test_a_short_write_stops_the_run_and_the_partial_file_stays(self):
+        entries = [Entry.file("small", b"s" * 100), Entry.file("big", b"b" * 5000, mtime=ticks(1700000000))]
+        archive = self.archive(entries)
+        # A file size limit of one 512-byte block cuts the write short.
+        argv = ["sh", "-c", 'ulimit -f 1 && exec "$@"', "sh"] + RUNNER + [BINARY, "x", archive]
+        proc = subprocess.run(argv, cwd=self.out, stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
+        self.assertEqual(proc.stdout, expected_run(archive, entries, b"can not write output file"))
+        self.assertEqual((proc.returncode, proc.stderr), (1, b""))
+        self.assertEqual(os.path.getsize(self.o("small")), 100)
+        self.assertEqual(os.path.getsize(self.o("big")), 512)
+        self.assertNotEqual(os.lstat(self.o("big")).st_mtime_ns, 1700000000 * 10**9)
 
 
 class Names(ExtractCase):

@@ -6,6 +6,7 @@ in a read-only directory."""
 import os
 import unittest
 
+from e2e_support import NOBODY_GID, NOBODY_UID
 from make7z import ATTRIB_READ_ONLY, Entry
 from test_extract import ExtractCase, changed, expected_run, mode_of, snapshot, ufile, udir
 
@@ -13,11 +14,11 @@ EXISTS = b"already exists, specify -y to overwrite"
 
 
 class Unprivileged(ExtractCase):
-    def check_as_nobody(self, entries, args=(), failure=None):
+    def check_as_nobody(self, entries, args=(), failure=None, notes=None):
         archive = self.archive(entries)
-        self.give_to_nobody()
+        os.lchown(archive, NOBODY_UID, NOBODY_GID)
         rc, out = self.run_on(archive, args, user="nobody")
-        self.assertEqual(out, expected_run(archive, entries, failure))
+        self.assertEqual(out, expected_run(archive, entries, failure, notes))
         self.assertEqual(rc, 1 if failure else 0)
 
     def read(self, *parts):
@@ -35,6 +36,7 @@ class Unprivileged(ExtractCase):
             for args in ([], ["-y"]):
                 with self.subTest(name=entry.name, args=args):
                     self.reset_out()
+                    self.give_to_nobody()
                     self.check_as_nobody([udir("d", 0o555), entry], args, message)
                     self.assertEqual(oct(mode_of(self.o("d"))), oct(0o555))
                     self.assertEqual(os.listdir(self.o("d")), [])
@@ -88,6 +90,22 @@ class Unprivileged(ExtractCase):
         self.check_as_nobody([Entry.file("d/l", b"payload")], ["-y"], b"can not open output file")
         self.assertEqual(changed(before, snapshot(self.tmp)), set())
         self.assertTrue(os.path.islink(self.o("d/l")))
+
+    def test_outputs_owned_by_someone_else_cannot_take_the_entry_mode(self):
+        self.give_to_nobody()
+        os.mkdir(self.o("rootdir"), 0o755)
+        with open(self.o("rootfile"), "wb") as f:
+            f.write(b"old")
+        os.chmod(self.o("rootfile"), 0o666)
+        self.check_as_nobody([udir("rootdir", 0o700)], [], b"can not chmod output dir")
+        self.assertEqual(oct(mode_of(self.o("rootdir"))), oct(0o755))
+        self.check_as_nobody([ufile("rootfile", b"new", 0o600)], ["-y"], b"can not chmod output file")
+        self.assertEqual(oct(mode_of(self.o("rootfile"))), oct(0o666))
+        # Without attributes no mode is set, so the file is replaced; only
+        # the owner may set its times, which is reported and passed over.
+        self.check_as_nobody([Entry.file("rootfile", b"new")], ["-y"], notes={0: b"can not set mtime"})
+        self.assertEqual(self.read("rootfile"), b"new")
+        self.assertEqual(os.lstat(self.o("rootfile")).st_uid, 0)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -435,6 +436,21 @@ TEST_F(WriterTest, FileGetsStoredTimeToTheMicrosecondAndStartTimeAsAccessTime)
     EXPECT_EQ(st.st_mtim.tv_nsec, 654321000);
     EXPECT_EQ(st.st_atim.tv_sec, 1600000000);
     EXPECT_EQ(st.st_atim.tv_nsec, 654321000);
+}
+
+TEST_F(WriterTest, ShortWriteIsAWriteErrorAndThePartialFileStays)
+{
+    // A file size limit makes the kernel cut the one write short.
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit limit = old_limit;
+    limit.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    ResultCode rc = write("f", timed_entry(1700000000, 0), std::string(10000, 'x'));
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    EXPECT_EQ(rc, RC_ERROR_WRITE);
+    EXPECT_EQ(lstat_of("f").st_size, 4096);
+    EXPECT_NE(lstat_of("f").st_mtim.tv_sec, 1700000000) << "no time is set on a failed file";
 }
 
 struct TimeCase {
