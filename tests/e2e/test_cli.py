@@ -133,8 +133,8 @@ class SelfExtracting(TempDirCase):
         os.chmod(installer, 0o755)
         rc, out, err = run(["l"], cwd=self.tmp, program=installer)
         expected = (BANNER + processing(installer) +
-                    b"1970-01-01 00:00:00 .           0  pkg/\n"
-                    b"1970-01-02 00:00:00 .          18  pkg/run.sh\n"
+                    b"1970-01-01 00:00:00 .          0  pkg/\n"
+                    b"1970-01-02 00:00:00 .         18  pkg/run.sh\n"
                     b"\nquelmar OK.\n")
         self.assertEqual((rc, out, err), (0, expected, b""))
         os.mkdir(self.path("out"))

@@ -13,6 +13,14 @@ def processing(path):
     return b"\nProcessing archive: " + path.encode() + b"\n\n"
 
 
+NO_TIME = b" " * 19
+
+
+def line(time_field, size, name):
+    """One listing line as the program prints it, with its line feed."""
+    return time_field + b" . " + b"%10d" % size + b"  " + name + b"\n"
+
+
 def listing_time(seconds):
     import time
     return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(seconds)).encode()
@@ -43,16 +51,14 @@ class Listing(TempDirCase):
         entries = make7z.from_tree(root)
         t = listing_time(stamp)
         out = self.list_lines(make7z.make_archive(entries))
-        lines = out[:-len(OK_END)].split(b"\n")
+        lines = out[:-len(OK_END)].splitlines(keepends=True)
         self.assertEqual(out[-len(OK_END):], OK_END)
-        def line(size, name):
-            return t + b" . " + b"%10d" % size + b"  " + name.encode()
         expected = {
-            line(0, "empty"),
-            line(len("sub/größe.txt".encode()), "link"),
-            line(0, "sub/"),
-            line(0, "sub/deeper/"),
-            line(1234, "sub/größe.txt"),
+            line(t, 0, b"empty"),
+            line(t, len("sub/größe.txt".encode()), b"link"),
+            line(t, 0, b"sub/"),
+            line(t, 0, b"sub/deeper/"),
+            line(t, 1234, "sub/größe.txt".encode()),
         }
         self.assertEqual(set(lines), expected)
         self.assertEqual(len(lines), len(expected))
@@ -61,16 +67,15 @@ class Listing(TempDirCase):
         entries = [make7z.Entry.file("dated", b"abc", mtime=make7z.UNIX_EPOCH_TICKS),
                    make7z.Entry.file("undated", b"")]
         out = self.list_lines(make7z.make_archive(entries))
-        self.assertEqual(out, b"1970-01-01 00:00:00 .           3  dated\n"
-                              b"                    .           0  undated\n" + OK_END)
+        self.assertEqual(out, line(b"1970-01-01 00:00:00", 3, b"dated") + line(NO_TIME, 0, b"undated") + OK_END)
         big = make7z.make_archive([make7z.Entry.file("big", b"0123456789")],
                                   overrides={"folder[0].unpack_size[0]": 12345678901})
-        self.assertEqual(self.list_lines(big), b"                    . 12345678901  big\n" + OK_END)
+        self.assertEqual(self.list_lines(big), NO_TIME + b" . 12345678901  big\n" + OK_END)
 
     def test_largest_time_widens_the_field(self):
         entries = [make7z.Entry.file("f", b"", mtime=0xFFFFFFFFFFFFFFFF)]
         self.assertEqual(self.list_lines(make7z.make_archive(entries)),
-                         b"60056-05-28 05:36:10 .           0  f\n" + OK_END)
+                         line(b"60056-05-28 05:36:10", 0, b"f") + OK_END)
 
     def test_names_from_utf16(self):
         cases = [
@@ -80,17 +85,16 @@ class Listing(TempDirCase):
         ]
         for units, utf8 in cases:
             out = self.list_lines(make7z.make_archive([make7z.Entry.file(units, b"")]))
-            self.assertEqual(out, b"                    .           0  " + utf8 + b"\n" + OK_END)
+            self.assertEqual(out, line(NO_TIME, 0, utf8) + OK_END)
 
     def test_bad_utf16_name_stops_before_its_line(self):
         entries = [make7z.Entry.file("good", b""), make7z.Entry.file([ord("a"), 0xDC00], b"")]
         out = self.list_lines(make7z.make_archive(entries), status=1)
-        self.assertEqual(out, b"                    .           0  good\n"
-                              b"\nERROR: bad filename (UTF-16 encoding)\n")
+        self.assertEqual(out, line(NO_TIME, 0, b"good") + b"\nERROR: bad filename (UTF-16 encoding)\n")
 
     def test_archive_without_names_lists_empty_names(self):
         data = make7z.make_archive([make7z.Entry.file("gone", b"12")], overrides={"files.names": None})
-        self.assertEqual(self.list_lines(data), b"                    .           2  \n" + OK_END)
+        self.assertEqual(self.list_lines(data), line(NO_TIME, 2, b"") + OK_END)
 
 
 if __name__ == "__main__":
