@@ -843,4 +843,338 @@ TEST_F(StreamsInfo, MalformedSectionsEndWithTheirCodes)
         EXPECT_EQ(streams_info_code(c.bytes), c.expected) << c.what;
 }
 
+// ---------------------------------------------------------------------------
+// Header parse
+
+// A plain header's body (what follows PROP_HEADER) parsed into a database
+// with start_pos 32; the database is released at the end.
+struct ParseRun {
+    ExactBytes header;
+    ArchiveDatabase db{};
+    ResultCode rc;
+    uint32_t avail_left = 0;
+    explicit ParseRun(const Bytes &bytes, size_t size_used) : header(bytes, size_used)
+    {
+        db.start_pos = 32;
+        HeaderCursor cursor = header.cursor();
+        rc = parse_header(&db, &cursor);
+        avail_left = cursor.avail;
+    }
+    explicit ParseRun(const Bytes &bytes) : ParseRun(bytes, bytes.size()) {}
+    ~ParseRun() { archive_free(&db); }
+    std::u16string name(uint32_t i) const
+    {
+        std::u16string out;
+        for (uint32_t k = db.name_offsets[i]; k < db.name_offsets[i + 1]; k++)
+            out.push_back((char16_t)(db.names_utf16[2 * k] | db.names_utf16[2 * k + 1] << 8));
+        return out;
+    }
+};
+
+Bytes utf16_names(std::initializer_list<const char *> names)
+{
+    Bytes out;
+    for (const char *name : names) {
+        for (const char *p = name; *p; p++)
+            out.insert(out.end(), {(uint8_t)*p, 0});
+        out.insert(out.end(), {0, 0});
+    }
+    return out;
+}
+
+constexpr uint64_t SAMPLE_MTIME_A = 0x01D9A1B2C3D4E5F6;
+constexpr uint64_t SAMPLE_MTIME_B = 0x01DA000000000001;
+
+// Three copy folders over three pack streams: folder 0 holds the files a, b
+// and c, folder 1 holds no file, folder 2 holds g and has a folder CRC.
+// Between them the data-less entries d (directory, before any data),
+// e (empty file inside folder 0) and x (directory right after folder 0).
+Bytes sample_header()
+{
+    HeaderBuilder h = hb().n(PROP_MAIN_STREAMS);
+    h.n(PROP_PACK_INFO).n(0x100).n(3).n(PROP_SIZE).n(12).n(7).n(6).n(PROP_END);
+    h.n(PROP_UNPACK_INFO).n(PROP_FOLDER).n(3).b({0});
+    copy_folder(h);
+    copy_folder(h);
+    copy_folder(h);
+    h.n(PROP_CODERS_UNPACK_SIZE).n(12).n(7).n(6).n(PROP_CRC).b({0x00, 0x20}).u32(0x66666666).n(PROP_END);
+    h.n(PROP_SUBSTREAMS_INFO).n(PROP_NUM_UNPACK_STREAM).n(3).n(0).n(1).n(PROP_SIZE).n(3).n(4);
+    h.n(PROP_CRC).b({0x01}).u32(0xA0A0A0A0).u32(0xB0B0B0B0).u32(0xC0C0C0C0).n(PROP_END);
+    h.n(PROP_END);
+    h.n(PROP_FILES_INFO).n(7);
+    h.prop(PROP_EMPTY_STREAM, hb().b({0xA4}));
+    h.prop(PROP_EMPTY_FILE, hb().b({0x40}));
+    h.prop(PROP_NAME, hb().b({0}).raw(utf16_names({"d", "a", "e", "b", "c", "x", "g"})));
+    h.prop(PROP_CTIME, hb().b({0x01, 0}).raw(Bytes(56, 0x33)));
+    h.prop(PROP_MTIME, hb().b({0x00, 0x50, 0}).u64(SAMPLE_MTIME_A).u64(SAMPLE_MTIME_B));
+    h.prop(PROP_ATTRIBUTES, hb().b({0x00, 0xC0, 0}).u32(0x10).u32(0x81A40020));
+    h.prop(PROP_DUMMY, hb().b({0, 0, 0}));
+    return h.n(PROP_END).bytes;
+}
+
+using HeaderParse = NoLeaks;
+
+TEST_F(HeaderParse, SampleFillsFilesAndDerivedTables)
+{
+    ParseRun r(sample_header());
+    ASSERT_EQ(r.rc, RC_OK);
+    EXPECT_EQ(r.avail_left, 0u);
+    const ArchiveDatabase &db = r.db;
+    EXPECT_EQ(db.data_offset, 32u + 0x100);
+    ASSERT_EQ(db.tables.num_files, 7u);
+    ASSERT_EQ(db.tables.num_folders, 3u);
+
+    struct Expected {
+        const char16_t *name;
+        uint8_t has_stream, is_dir, crc_defined;
+        uint64_t size;
+        uint32_t crc;
+        int32_t folder;
+    };
+    const Expected expected[] = {
+        {u"d", 0, 1, 0, 0, 0, -1},          {u"a", 1, 0, 1, 3, 0xA0A0A0A0, 0},
+        {u"e", 0, 0, 0, 0, 0, 0},           {u"b", 1, 0, 1, 4, 0xB0B0B0B0, 0},
+        {u"c", 1, 0, 1, 5, 0xC0C0C0C0, 0},  {u"x", 0, 1, 0, 0, 0, -1},
+        {u"g", 1, 0, 1, 6, 0x66666666, 2},
+    };
+    for (uint32_t i = 0; i < 7; i++) {
+        const FileEntry &f = db.tables.files[i];
+        const Expected &e = expected[i];
+        EXPECT_EQ(r.name(i), std::u16string(e.name) + u'\0') << i;
+        EXPECT_EQ(f.has_stream, e.has_stream) << i;
+        EXPECT_EQ(f.is_dir, e.is_dir) << i;
+        EXPECT_EQ(f.size, e.size) << i;
+        EXPECT_EQ(f.crc_defined, e.crc_defined) << i;
+        if (e.crc_defined) {
+            EXPECT_EQ(f.crc, e.crc) << i;
+        }
+        EXPECT_EQ(db.file_to_folder[i], e.folder) << i;
+    }
+    EXPECT_EQ(db.name_offsets[7], 14u);
+    EXPECT_GE(db.names_utf16, r.header.data.get());
+    EXPECT_LT(db.names_utf16, r.header.data.get() + r.header.size);
+
+    EXPECT_EQ(db.tables.files[1].mtime_defined, 1);
+    EXPECT_EQ(db.tables.files[1].mtime, SAMPLE_MTIME_A);
+    EXPECT_EQ(db.tables.files[3].mtime_defined, 1);
+    EXPECT_EQ(db.tables.files[3].mtime, SAMPLE_MTIME_B);
+    EXPECT_EQ(db.tables.files[0].mtime_defined, 0);
+    EXPECT_EQ(db.tables.files[6].mtime_defined, 0);
+    EXPECT_EQ(db.tables.files[0].attrib, 0x10u);
+    EXPECT_EQ(db.tables.files[1].attrib, 0x81A40020u);
+    for (uint32_t i = 2; i < 7; i++)
+        EXPECT_EQ(db.tables.files[i].attrib, ATTRIB_NONE) << i;
+
+    // Folder 1 holds no file: the walk passes over it and records g there too.
+    EXPECT_EQ(db.folder_first_file[0], 1u);
+    EXPECT_EQ(db.folder_first_file[1], 6u);
+    EXPECT_EQ(db.folder_first_file[2], 6u);
+    EXPECT_EQ(db.folder_first_pack_stream[0], 0u);
+    EXPECT_EQ(db.folder_first_pack_stream[1], 1u);
+    EXPECT_EQ(db.folder_first_pack_stream[2], 2u);
+    EXPECT_EQ(db.pack_stream_offsets[0], 0u);
+    EXPECT_EQ(db.pack_stream_offsets[1], 12u);
+    EXPECT_EQ(db.pack_stream_offsets[2], 19u);
+}
+
+TEST_F(HeaderParse, TruncationAtEveryByteIsAMalformedHeader)
+{
+    Bytes bytes = sample_header();
+    for (size_t cut = 0; cut < bytes.size(); cut++) {
+        ParseRun r(bytes, cut);
+        EXPECT_EQ(r.rc, RC_ERROR_ARCHIVE) << "cut at " << cut;
+    }
+}
+
+TEST_F(HeaderParse, EveryAllocationFailureIsReportedAndReleased)
+{
+    Bytes bytes = sample_header();
+    expect_clean_allocation_failures([&] {
+        ParseRun r(bytes);
+        return r.rc;
+    });
+}
+
+TEST_F(HeaderParse, EmptyHeaderHasNoFiles)
+{
+    ParseRun r(hb().n(PROP_END).bytes);
+    ASSERT_EQ(r.rc, RC_OK);
+    ArchiveDatabase cleared{};
+    cleared.start_pos = 32;
+    EXPECT_EQ(memcmp(&r.db, &cleared, sizeof cleared), 0);
+}
+
+TEST_F(HeaderParse, ArchivePropertiesArePassedOver)
+{
+    ParseRun r(hb().n(PROP_ARCHIVE_PROPERTIES).n(0x30).n(2).b({7, 7}).n(0x31).n(0).n(PROP_END).n(PROP_END).bytes);
+    EXPECT_EQ(r.rc, RC_OK);
+    EXPECT_EQ(r.avail_left, 0u);
+}
+
+// One data-less entry per file, so that no streams info is needed.
+HeaderBuilder dataless_files(uint32_t count)
+{
+    HeaderBuilder h = hb().n(PROP_FILES_INFO).n(count);
+    Bytes all(count / 8 + 1, 0xFF);
+    return h.prop(PROP_EMPTY_STREAM, hb().raw(Bytes(all.begin(), all.begin() + (count + 7) / 8)));
+}
+
+TEST_F(HeaderParse, DataLessEntriesAreDirectoriesUnlessMarkedFiles)
+{
+    ParseRun dirs(dataless_files(2).n(PROP_END).bytes);
+    ASSERT_EQ(dirs.rc, RC_OK);
+    EXPECT_EQ(dirs.db.tables.files[0].is_dir, 1);
+    EXPECT_EQ(dirs.db.tables.files[1].is_dir, 1);
+    EXPECT_EQ(dirs.db.name_offsets, nullptr);
+    EXPECT_EQ(dirs.db.names_utf16, nullptr);
+
+    ParseRun marked(dataless_files(2).prop(PROP_EMPTY_FILE, hb().b({0x40})).n(PROP_END).bytes);
+    ASSERT_EQ(marked.rc, RC_OK);
+    EXPECT_EQ(marked.db.tables.files[0].is_dir, 1);
+    EXPECT_EQ(marked.db.tables.files[1].is_dir, 0);
+    EXPECT_EQ(marked.db.tables.files[1].size, 0u);
+    EXPECT_EQ(marked.db.tables.files[1].has_stream, 0);
+    EXPECT_EQ(marked.db.file_to_folder[1], -1);
+}
+
+TEST_F(HeaderParse, RepeatedAndMisorderedVectorsStayInBounds)
+{
+    // PROP_EMPTY_FILE before PROP_EMPTY_STREAM has no elements; the entries
+    // it cannot describe are directories. A repeated vector replaces the
+    // earlier one.
+    HeaderBuilder h = hb().n(PROP_FILES_INFO).n(3).prop(PROP_EMPTY_FILE, hb());
+    h.prop(PROP_EMPTY_STREAM, hb().b({0x00})).prop(PROP_EMPTY_STREAM, hb().b({0xE0}));
+    ParseRun r(h.n(PROP_END).bytes);
+    ASSERT_EQ(r.rc, RC_OK);
+    for (uint32_t i = 0; i < 3; i++) {
+        EXPECT_EQ(r.db.tables.files[i].has_stream, 0) << i;
+        EXPECT_EQ(r.db.tables.files[i].is_dir, 1) << i;
+    }
+
+    // A second names property replaces the first name table.
+    HeaderBuilder names = dataless_files(1);
+    names.prop(PROP_NAME, hb().b({0}).raw(utf16_names({"old"})));
+    names.prop(PROP_NAME, hb().b({0}).raw(utf16_names({"new"})));
+    ParseRun renamed(names.n(PROP_END).bytes);
+    ASSERT_EQ(renamed.rc, RC_OK);
+    EXPECT_EQ(renamed.name(0), std::u16string(u"new") + u'\0');
+}
+
+TEST_F(HeaderParse, NamesFillTheirBodyExactly)
+{
+    ParseRun none(hb().n(PROP_FILES_INFO).n(0).prop(PROP_NAME, hb().b({0})).n(PROP_END).bytes);
+    ASSERT_EQ(none.rc, RC_OK);
+    ASSERT_NE(none.db.name_offsets, nullptr);
+    EXPECT_EQ(none.db.name_offsets[0], 0u);
+
+    ParseRun two(dataless_files(2).prop(PROP_NAME, hb().b({0}).raw(utf16_names({"", "ab"}))).n(PROP_END).bytes);
+    ASSERT_EQ(two.rc, RC_OK);
+    EXPECT_EQ(two.db.name_offsets[1], 1u);
+    EXPECT_EQ(two.db.name_offsets[2], 4u);
+    EXPECT_EQ(two.name(1), std::u16string(u"ab") + u'\0');
+}
+
+TEST_F(HeaderParse, MissingValuesKeepTheirDefaults)
+{
+    // Attribute and time vectors with element 0 clear leave entry 0 as it was.
+    HeaderBuilder h = dataless_files(2);
+    h.prop(PROP_ATTRIBUTES, hb().b({0x00, 0x40, 0}).u32(0x20));
+    h.prop(PROP_MTIME, hb().b({0x00, 0x40, 0}).u64(5));
+    ParseRun r(h.n(PROP_END).bytes);
+    ASSERT_EQ(r.rc, RC_OK);
+    EXPECT_EQ(r.db.tables.files[0].attrib, ATTRIB_NONE);
+    EXPECT_EQ(r.db.tables.files[0].mtime_defined, 0);
+    EXPECT_EQ(r.db.tables.files[1].attrib, 0x20u);
+    EXPECT_EQ(r.db.tables.files[1].mtime_defined, 1);
+    EXPECT_EQ(r.db.tables.files[1].mtime, 5u);
+}
+
+ResultCode parse_code(const Bytes &bytes)
+{
+    ParseRun r(bytes);
+    return r.rc;
+}
+
+// A main streams info of one copy folder of 10 bytes, with the given
+// number of unpack streams (or none without substreams info).
+Bytes main_streams(int unpack_streams)
+{
+    HeaderBuilder h = hb().n(PROP_MAIN_STREAMS).raw(one_pack_stream().bytes).raw(one_copy_folder().bytes);
+    if (unpack_streams >= 0) {
+        h.n(PROP_SUBSTREAMS_INFO).n(PROP_NUM_UNPACK_STREAM).n(unpack_streams);
+        if (unpack_streams > 1) {
+            h.n(PROP_SIZE);
+            for (int k = 1; k < unpack_streams; k++)
+                h.n(1);
+        }
+        h.n(PROP_END);
+    }
+    return h.n(PROP_END).bytes;
+}
+
+TEST_F(HeaderParse, MalformedHeadersEndWithTheirCodes)
+{
+    const Bytes two_files = hb().n(PROP_FILES_INFO).n(2).bytes;
+    const MalformedCase cases[] = {
+        {"additional streams", hb().n(PROP_ADDITIONAL_STREAMS).bytes, RC_ERROR_ARCHIVE},
+        {"unknown section", hb().n(0x30).bytes, RC_ERROR_ARCHIVE},
+        {"archive properties twice",
+         hb().n(PROP_ARCHIVE_PROPERTIES).n(PROP_END).n(PROP_ARCHIVE_PROPERTIES).n(PROP_END).bytes, RC_ERROR_ARCHIVE},
+        {"main streams after files", cat({two_files, {0}, main_streams(1)}), RC_ERROR_ARCHIVE},
+        {"main streams twice", cat({main_streams(1), main_streams(1)}), RC_ERROR_ARCHIVE},
+        {"archive property past the header", hb().n(PROP_ARCHIVE_PROPERTIES).n(0x30).n(4).b({1}).bytes,
+         RC_ERROR_ARCHIVE},
+        {"streams info error passed on", hb().n(PROP_MAIN_STREAMS).n(PROP_FILES_INFO).bytes, RC_ERROR_UNSUPPORTED},
+        {"file count too large", hb().n(PROP_FILES_INFO).n(0x4000000).bytes, RC_ERROR_UNSUPPORTED},
+        {"files property past the header", cat({dataless_files(1).bytes, hb().n(PROP_DUMMY).n(2).b({0}).bytes}),
+         RC_ERROR_ARCHIVE},
+        {"handled property past the header", cat({dataless_files(1).bytes, hb().n(PROP_NAME).n(5).b({0, 'a', 0, 0})
+                                                                                .bytes}),
+         RC_ERROR_ARCHIVE},
+        {"names stored outside", dataless_files(1).prop(PROP_NAME, hb().b({1, 'a', 0, 0, 0})).n(PROP_END).bytes,
+         RC_ERROR_UNSUPPORTED},
+        {"names of odd length", dataless_files(1).prop(PROP_NAME, hb().b({0, 'a', 0, 0})).n(PROP_END).bytes,
+         RC_ERROR_ARCHIVE},
+        {"names body of size 0", dataless_files(1).prop(PROP_NAME, hb()).n(PROP_END).bytes, RC_ERROR_ARCHIVE},
+        {"no name for the one file", dataless_files(1).prop(PROP_NAME, hb().b({0})).n(PROP_END).bytes,
+         RC_ERROR_ARCHIVE},
+        {"name without its zero unit", dataless_files(1).prop(PROP_NAME, hb().b({0, 'a', 0})).n(PROP_END).bytes,
+         RC_ERROR_ARCHIVE},
+        {"second name missing", dataless_files(2).prop(PROP_NAME, hb().b({0}).raw(utf16_names({"a"}))).n(PROP_END)
+                                    .bytes,
+         RC_ERROR_ARCHIVE},
+        {"units after the last name",
+         dataless_files(1).prop(PROP_NAME, hb().b({0}).raw(utf16_names({"a", "b"}))).n(PROP_END).bytes,
+         RC_ERROR_ARCHIVE},
+        {"names for no files", hb().n(PROP_FILES_INFO).n(0).prop(PROP_NAME, hb().b({0, 'a', 0, 0, 0})).n(PROP_END)
+                                   .bytes,
+         RC_ERROR_ARCHIVE},
+        {"times stored outside", dataless_files(1).prop(PROP_MTIME, hb().b({1, 1}).u64(0)).n(PROP_END).bytes,
+         RC_ERROR_UNSUPPORTED},
+        {"attributes stored outside", dataless_files(1).prop(PROP_ATTRIBUTES, hb().b({1, 1}).u32(0)).n(PROP_END)
+                                          .bytes,
+         RC_ERROR_UNSUPPORTED},
+        {"times without external byte", cat({dataless_files(1).bytes, hb().n(PROP_MTIME).n(1).b({1}).bytes}),
+         RC_ERROR_ARCHIVE},
+        {"files with data, no streams info", cat({two_files, {0}}), RC_ERROR_ARCHIVE},
+        {"files with data, no substreams", cat({main_streams(-1), two_files, {0}}), RC_ERROR_ARCHIVE},
+        {"more files with data than streams", cat({main_streams(1), two_files, {0}}), RC_ERROR_ARCHIVE},
+    };
+    for (const MalformedCase &c : cases)
+        EXPECT_EQ(parse_code(c.bytes), c.expected) << c.what;
+    // The control: the same pieces in a valid arrangement.
+    EXPECT_EQ(parse_code(cat({main_streams(2), two_files, {0}})), RC_OK);
+}
+
+TEST_F(HeaderParse, FoldersNeedingMorePackStreamsThanListedAreRefused)
+{
+    // Two copy folders, one pack stream.
+    HeaderBuilder h = hb().n(PROP_MAIN_STREAMS).raw(one_pack_stream().bytes);
+    h.n(PROP_UNPACK_INFO).n(PROP_FOLDER).n(2).b({0});
+    copy_folder(h);
+    copy_folder(h);
+    h.n(PROP_CODERS_UNPACK_SIZE).n(10).n(10).n(PROP_END).n(PROP_END);
+    EXPECT_EQ(parse_code(h.n(PROP_END).bytes), RC_ERROR_ARCHIVE);
+}
+
 }  // namespace
