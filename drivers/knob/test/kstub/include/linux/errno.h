@@ -1,0 +1,10 @@
+#ifndef KSTUB_LINUX_ERRNO_H
+#define KSTUB_LINUX_ERRNO_H
+
+#define ENOENT		2
+#define ENOMEM		12
+#define EBUSY		16
+#define ENODEV		19
+#define EINVAL		22
+
+#endif

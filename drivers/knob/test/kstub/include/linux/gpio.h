@@ -1,0 +1,15 @@
+#ifndef KSTUB_LINUX_GPIO_H
+#define KSTUB_LINUX_GPIO_H
+
+#include <linux/types.h>
+
+static inline bool gpio_is_valid(int number)
+{
+	return number >= 0;
+}
+
+int gpio_get_value(unsigned int gpio);
+int gpio_to_irq(unsigned int gpio);
+void gpio_free(unsigned int gpio);
+
+#endif

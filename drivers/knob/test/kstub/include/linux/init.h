@@ -1,0 +1,7 @@
+#ifndef KSTUB_LINUX_INIT_H
+#define KSTUB_LINUX_INIT_H
+
+#define __init
+#define __exit
+
+#endif
