@@ -201,6 +201,11 @@ class Modes(ExtractCase):
         self.assertEqual(oct(mode_of(self.o("d"))), oct(0o700))
         self.assertEqual(oct(mode_of(self.o("d/e/f"))), oct(0o640))
         self.reset_out()
+        # An umask that takes owner bits takes them from the parents too.
+        self.check_run([Entry.file("d/e/f", b"x")], umask=0o277)
+        self.assertEqual(oct(mode_of(self.o("d"))), oct(0o500))
+        self.assertEqual(oct(mode_of(self.o("d/e"))), oct(0o500))
+        self.reset_out()
         self.check_run([ufile("d/e/f", b"x", 0o640), udir("d/e", 0o751), Entry.directory("d")], umask=0o022)
         self.assertEqual(oct(mode_of(self.o("d/e"))), oct(0o751))
         self.assertEqual(oct(mode_of(self.o("d"))), oct(0o755))
