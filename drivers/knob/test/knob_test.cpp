@@ -60,8 +60,11 @@ protected:
     {
         if (loaded)
             unload();
-        if (handle)
+        if (handle) {
             dlclose(handle);
+            // the next load must start from fresh static data
+            EXPECT_EQ(dlopen(KNOB_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr);
+        }
         EXPECT_EQ(records(KSTUB_WARN, 0), Lines{});
         EXPECT_EQ(kstub_input_devices_alive(), 0);
         EXPECT_FALSE(kstub_irq_held());
