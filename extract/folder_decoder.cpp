@@ -1,7 +1,245 @@
-// Placeholder until this unit is written.
+// The folder decoder: the accepted coder graphs, the copy coder, the loop
+// that feeds a pack stream to a streaming coder, and the BCJ2 side buffers.
 #include "extract/folder_decoder.h"
-bool is_main_coder(const CoderInfo *) { return false; }
-ResultCode decode_folder(const Folder *, const uint64_t *, ArchiveStream *, uint64_t, uint8_t *, uint32_t)
+
+#include "archive/memory.h"
+
+// The three coder graphs this decoder accepts.
+enum FolderGraph : uint32_t {
+    GRAPH_NONE = 0,    // anything else
+    GRAPH_SINGLE = 1,  // one main coder
+    GRAPH_FILTER = 2,  // main coder, then a branch filter over its output
+    GRAPH_BCJ2 = 3,    // three main coders feeding BCJ2, plus a stored pack stream
+};
+
+constexpr uint32_t BCJ2_NUM_CODERS = 4;
+constexpr uint32_t BCJ2_NUM_INPUTS = 4;
+constexpr uint32_t BCJ2_NUM_PACK_STREAMS = 4;
+constexpr uint32_t BCJ2_NUM_BIND_PAIRS = 3;
+constexpr uint32_t BCJ2_MAIN_CODER = 2;  // its output is BCJ2's main stream
+
+// Input stream fed by each pack stream, and the bind pairs in their order.
+static constexpr uint32_t BCJ2_PACKED_STREAMS[BCJ2_NUM_PACK_STREAMS] = {2, 6, 1, 0};
+static constexpr BindPair BCJ2_BIND_PAIRS[BCJ2_NUM_BIND_PAIRS] = {{5, 0}, {4, 1}, {3, 2}};
+// Pack stream read by main coder k: jump (3), call (2), main (0).
+static constexpr uint32_t BCJ2_CODER_PACK_STREAM[3] = {3, 2, 0};
+// Pack stream 1 is the range-coder stream, used as stored.
+constexpr uint32_t BCJ2_RC_PACK_STREAM = 1;
+
+constexpr uint64_t SIZE_LIMIT_32 = 0x100000000ull;
+
+bool is_main_coder(const CoderInfo *coder)
 {
+    if (coder->num_in_streams != 1 || coder->num_out_streams != 1)
+        return false;
+    return coder->method_id == METHOD_COPY || coder->method_id == METHOD_LZMA || coder->method_id == METHOD_LZMA2;
+}
+
+static bool is_branch_filter(const CoderInfo *coder)
+{
+    return coder->num_in_streams == 1 && coder->num_out_streams == 1 &&
+           (coder->method_id == METHOD_BCJ_X86 || coder->method_id == METHOD_BCJ_ARM);
+}
+
+static bool is_bind_pair(const BindPair *pair, uint32_t in_index, uint32_t out_index)
+{
+    return pair->in_index == in_index && pair->out_index == out_index;
+}
+
+// Matches the folder against the accepted graphs field by field; reads
+// nothing but the folder record.
+static FolderGraph classify_graph(const Folder *folder)
+{
+    const CoderInfo *coders = folder->coders;
+    if (folder->num_coders == 1) {
+        if (is_main_coder(&coders[0]) && folder->num_packed_streams == 1 && folder->packed_streams[0] == 0 &&
+            folder->num_bind_pairs == 0)
+            return GRAPH_SINGLE;
+        return GRAPH_NONE;
+    }
+    if (folder->num_coders == 2) {
+        if (is_main_coder(&coders[0]) && is_branch_filter(&coders[1]) && folder->num_packed_streams == 1 &&
+            folder->packed_streams[0] == 0 && folder->num_bind_pairs == 1 &&
+            is_bind_pair(&folder->bind_pairs[0], 1, 0))
+            return GRAPH_FILTER;
+        return GRAPH_NONE;
+    }
+    if (folder->num_coders != BCJ2_NUM_CODERS)
+        return GRAPH_NONE;
+    for (uint32_t k = 0; k < BCJ2_NUM_CODERS - 1; k++) {
+        if (!is_main_coder(&coders[k]))
+            return GRAPH_NONE;
+    }
+    const CoderInfo *bcj2 = &coders[BCJ2_NUM_CODERS - 1];
+    if (bcj2->method_id != METHOD_BCJ2 || bcj2->num_in_streams != BCJ2_NUM_INPUTS || bcj2->num_out_streams != 1)
+        return GRAPH_NONE;
+    if (folder->num_packed_streams != BCJ2_NUM_PACK_STREAMS || folder->num_bind_pairs != BCJ2_NUM_BIND_PAIRS)
+        return GRAPH_NONE;
+    for (uint32_t j = 0; j < BCJ2_NUM_PACK_STREAMS; j++) {
+        if (folder->packed_streams[j] != BCJ2_PACKED_STREAMS[j])
+            return GRAPH_NONE;
+    }
+    for (uint32_t p = 0; p < BCJ2_NUM_BIND_PAIRS; p++) {
+        if (!is_bind_pair(&folder->bind_pairs[p], BCJ2_BIND_PAIRS[p].in_index, BCJ2_BIND_PAIRS[p].out_index))
+            return GRAPH_NONE;
+    }
+    return GRAPH_BCJ2;
+}
+
+// Pack streams lie back to back from pack_pos.
+static uint64_t pack_stream_pos(const uint64_t *pack_sizes, uint64_t pack_pos, uint32_t index)
+{
+    for (uint32_t j = 0; j < index; j++)
+        pack_pos += pack_sizes[j];
+    return pack_pos;
+}
+
+ResultCode decode_pack_stream(ArchiveStream *stream, uint64_t pack_size, uint32_t region_size, PackStepFn step,
+                              void *decoder)
+{
+    uint64_t remaining = pack_size;
+    uint32_t dict_pos = 0;
+    PackStepStatus status = STEP_RUNNING;
+    for (;;) {
+        uint32_t len = remaining < STREAM_BUFFER_SIZE ? (uint32_t)remaining : STREAM_BUFFER_SIZE;
+        const uint8_t *view;
+        ResultCode rc = stream_look_ahead(stream, &view, &len);
+        if (rc != RC_OK)
+            return rc;
+        // The look-ahead may report bytes of whatever follows the pack
+        // stream; the decoder never sees them.
+        if (len > remaining)
+            len = (uint32_t)remaining;
+        uint32_t pos_before = dict_pos;
+        rc = step(decoder, view, &len, &dict_pos, &status);
+        if (rc != RC_OK)
+            return rc;
+        remaining -= len;
+        stream_skip(stream, len);
+        if (len == 0 && dict_pos == pos_before)
+            break;
+        // A full region may still lack its end (an LZMA2 end byte or an LZMA
+        // end marker that begins the next window): keep offering the rest
+        // of the pack stream while the decoder asks for it.
+        if (dict_pos == region_size && status != STEP_NEED_INPUT)
+            break;
+    }
+    if (dict_pos != region_size || remaining != 0 || status != STEP_ENDED)
+        return RC_ERROR_DATA;
+    return RC_OK;
+}
+
+// Copy coder: the pack stream is the region's bytes as they are.
+static ResultCode decode_copy(ArchiveStream *stream, uint64_t pack_size, uint8_t *region, uint32_t region_size)
+{
+    if (pack_size != region_size)
+        return RC_ERROR_DATA;
+    return stream_read_exact(stream, region, region_size);
+}
+
+// Decodes main coder coder into the region from the pack stream that the
+// caller has seeked to.
+static ResultCode decode_main_coder(const CoderInfo *coder, ArchiveStream *stream, uint64_t pack_size,
+                                    uint8_t *region, uint32_t region_size)
+{
+    if (coder->method_id == METHOD_COPY)
+        return decode_copy(stream, pack_size, region, region_size);
+    // LZMA and LZMA2 plug in here through decode_pack_stream once their
+    // decoders exist; until then such folders are refused.
+    return RC_ERROR_UNSUPPORTED;
+}
+
+static ResultCode decode_coder_at(const Folder *folder, uint32_t k, const uint64_t *pack_sizes,
+                                  ArchiveStream *stream, uint64_t pack_pos, uint32_t pack_index, uint8_t *region,
+                                  uint32_t region_size)
+{
+    ResultCode rc = stream_seek(stream, pack_stream_pos(pack_sizes, pack_pos, pack_index));
+    if (rc != RC_OK)
+        return rc;
+    return decode_main_coder(&folder->coders[k], stream, pack_sizes[pack_index], region, region_size);
+}
+
+// Side buffers of a BCJ2 folder, owned by one decode_folder call.
+struct Bcj2Buffers {
+    uint8_t *jump;  // output of main coder 0
+    uint32_t jump_size;
+    uint8_t *call;  // output of main coder 1
+    uint32_t call_size;
+    uint8_t *rc;    // range-coder stream, stored in pack stream 1
+    uint32_t rc_size;
+};
+
+// A side buffer of a 64-bit size; a size of 0 leaves it null.
+static ResultCode alloc_side_buffer(uint64_t size, uint8_t **buffer, uint32_t *buffer_size)
+{
+    if (size >= SIZE_LIMIT_32)
+        return RC_ERROR_MEM;
+    *buffer_size = (uint32_t)size;
+    if (size == 0)
+        return RC_OK;
+    *buffer = (uint8_t *)mem_alloc((uint32_t)size);
+    return *buffer == nullptr ? RC_ERROR_MEM : RC_OK;
+}
+
+// The BCJ2 graph: jump and call streams into side buffers, the main stream
+// into the tail of the output, the range-coder stream read as stored, then
+// BCJ2 merges them into the output from its front.
+static ResultCode decode_bcj2_folder(const Folder *folder, const uint64_t *pack_sizes, ArchiveStream *stream,
+                                     uint64_t pack_pos, uint8_t *out_buffer, uint32_t out_size,
+                                     Bcj2Buffers *side)
+{
+    ResultCode rc = alloc_side_buffer(folder->unpack_sizes[0], &side->jump, &side->jump_size);
+    if (rc == RC_OK)
+        rc = decode_coder_at(folder, 0, pack_sizes, stream, pack_pos, BCJ2_CODER_PACK_STREAM[0], side->jump,
+                             side->jump_size);
+    if (rc == RC_OK)
+        rc = alloc_side_buffer(folder->unpack_sizes[1], &side->call, &side->call_size);
+    if (rc == RC_OK)
+        rc = decode_coder_at(folder, 1, pack_sizes, stream, pack_pos, BCJ2_CODER_PACK_STREAM[1], side->call,
+                             side->call_size);
+    if (rc != RC_OK)
+        return rc;
+
+    uint64_t main_size = folder->unpack_sizes[BCJ2_MAIN_CODER];
+    if (main_size > out_size)
+        return RC_ERROR_OUTPUT_SIZE;
+    // BCJ2 writes from the front and never overtakes its read position in
+    // the main stream, so the main stream can share the output buffer.
+    uint8_t *main_stream = out_buffer + (out_size - (uint32_t)main_size);
+    rc = decode_coder_at(folder, BCJ2_MAIN_CODER, pack_sizes, stream, pack_pos,
+                         BCJ2_CODER_PACK_STREAM[BCJ2_MAIN_CODER], main_stream, (uint32_t)main_size);
+    if (rc != RC_OK)
+        return rc;
+
+    rc = stream_seek(stream, pack_stream_pos(pack_sizes, pack_pos, BCJ2_RC_PACK_STREAM));
+    if (rc == RC_OK)
+        rc = alloc_side_buffer(pack_sizes[BCJ2_RC_PACK_STREAM], &side->rc, &side->rc_size);
+    if (rc == RC_OK)
+        rc = stream_read_exact(stream, side->rc, side->rc_size);
+    if (rc != RC_OK)
+        return rc;
+    // The BCJ2 decoder takes the four streams here once it exists.
+    return RC_ERROR_UNSUPPORTED;
+}
+
+ResultCode decode_folder(const Folder *folder, const uint64_t *pack_sizes, ArchiveStream *stream, uint64_t pack_pos,
+                         uint8_t *out_buffer, uint32_t out_size)
+{
+    FolderGraph graph = classify_graph(folder);
+    if (graph == GRAPH_NONE)
+        return RC_ERROR_UNSUPPORTED;
+    if (graph == GRAPH_BCJ2) {
+        Bcj2Buffers side = {};
+        ResultCode rc = decode_bcj2_folder(folder, pack_sizes, stream, pack_pos, out_buffer, out_size, &side);
+        mem_free(side.rc);
+        mem_free(side.call);
+        mem_free(side.jump);
+        return rc;
+    }
+    ResultCode rc = decode_coder_at(folder, 0, pack_sizes, stream, pack_pos, 0, out_buffer, out_size);
+    if (rc != RC_OK || graph == GRAPH_SINGLE)
+        return rc;
+    // The x86 and ARM converters run over the whole output here once they
+    // exist.
     return RC_ERROR_UNSUPPORTED;
 }

@@ -22,3 +22,29 @@ bool is_main_coder(const CoderInfo *coder);
 // out_size bytes of output were written into out_buffer.
 [[nodiscard]] ResultCode decode_folder(const Folder *folder, const uint64_t *pack_sizes, ArchiveStream *stream,
                                        uint64_t pack_pos, uint8_t *out_buffer, uint32_t out_size);
+
+// The loop that feeds one pack stream to a streaming main coder (LZMA or
+// LZMA2) straight from the stream's buffer. The coder is reached through a
+// step function, so both decoders share the loop; decode_folder uses it, and
+// it is declared here so that it can be tested on its own.
+
+// What a step reports besides its result code.
+enum PackStepStatus : uint32_t {
+    STEP_RUNNING = 0,     // neither at an accepted end nor starved for input
+    STEP_NEED_INPUT = 1,  // took everything offered and needs more to go on
+    STEP_ENDED = 2,       // at an end of stream that its method accepts
+};
+
+// Offers the *src_len bytes at src to the decoder, which decodes into its
+// region; on return *src_len is the count it consumed and *dict_pos the
+// region's fill. A failure is passed up unchanged.
+typedef ResultCode (*PackStepFn)(void *decoder, const uint8_t *src, uint32_t *src_len, uint32_t *dict_pos,
+                                 PackStepStatus *status);
+
+// Runs step over the pack_size bytes at the stream's position (the caller has
+// seeked there) until the region_size-byte region is full. RC_OK only when
+// the region is full, exactly pack_size bytes were consumed and the last step
+// reported STEP_ENDED; otherwise RC_ERROR_DATA, or the stream's or the step's
+// failure. Never offers a byte behind the pack stream.
+[[nodiscard]] ResultCode decode_pack_stream(ArchiveStream *stream, uint64_t pack_size, uint32_t region_size,
+                                            PackStepFn step, void *decoder);
