@@ -287,4 +287,159 @@ TEST_F(ArchiveOpen, EveryAllocationFailureIsReportedAndReleased)
     }
 }
 
+// ---------------------------------------------------------------------------
+// Encoded headers, stored by the copy method
+
+struct EncodedFields {
+    uint64_t pack_pos;          // from start_pos
+    uint64_t pack_size;
+    uint64_t unpack_size;
+    bool with_crc = false;
+    uint32_t crc = 0;
+    uint32_t num_folders = 1;
+    bool with_pack_info = true;
+};
+
+Bytes encoded_header(const EncodedFields &f)
+{
+    ByteWriter w;
+    w.n(PROP_ENCODED_HEADER);
+    if (f.with_pack_info)
+        w.n(PROP_PACK_INFO).n(f.pack_pos).n(1).n(PROP_SIZE).n(f.pack_size).n(PROP_END);
+    w.n(PROP_UNPACK_INFO).n(PROP_FOLDER).n(f.num_folders).b({0});
+    for (uint32_t k = 0; k < f.num_folders; k++)
+        w.n(1).b({0x00});
+    w.n(PROP_CODERS_UNPACK_SIZE);
+    for (uint32_t k = 0; k < f.num_folders; k++)
+        w.n(f.unpack_size);
+    if (f.with_crc)
+        w.n(PROP_CRC).b({0x01}).le(f.crc, 4);
+    return w.n(PROP_END).n(PROP_END).bytes;
+}
+
+// An encoded header over the given inner header, which is stored right
+// after packed, in front of the encoded header.
+Bytes wrap(const Bytes &packed, const Bytes &inner, EncodedFields *fields_out = nullptr)
+{
+    EncodedFields f;
+    f.pack_pos = packed.size();
+    f.pack_size = inner.size();
+    f.unpack_size = inner.size();
+    f.with_crc = true;
+    f.crc = crc_of(inner);
+    if (fields_out)
+        *fields_out = f;
+    return encoded_header(f);
+}
+
+// Signature, file data, plain header, then one encoded header per level,
+// each over the one before it.
+Bytes nested_archive(int levels)
+{
+    Bytes packed = FILE_DATA;
+    Bytes header = plain_header();
+    for (int k = 0; k < levels; k++) {
+        Bytes outer = wrap(packed, header);
+        packed.insert(packed.end(), header.begin(), header.end());
+        header = outer;
+    }
+    return archive_with(packed, header);
+}
+
+TEST_F(ArchiveOpen, EncodedHeaderNestedTwiceIsUnpackedTwice)
+{
+    OpenRun r(nested_archive(2));
+    ASSERT_EQ(r.rc, RC_OK);
+    ASSERT_EQ(r.db.tables.num_files, 2u);
+    EXPECT_EQ(r.db.tables.files[1].size, 5u);
+    EXPECT_EQ(r.db.data_offset, 32u);
+    // Only the last, plain header survives; the names point into it.
+    Bytes plain = plain_header();
+    ASSERT_NE(r.db.header_buffer, nullptr);
+    EXPECT_EQ(memcmp(r.db.header_buffer, plain.data(), plain.size()), 0);
+    EXPECT_GT(r.db.names_utf16, r.db.header_buffer);
+    EXPECT_LT(r.db.names_utf16, r.db.header_buffer + plain.size());
+}
+
+TEST_F(ArchiveOpen, AllocationFailuresWhileUnpackingAreReleased)
+{
+    Bytes archive = nested_archive(2);
+    for (int64_t n = 0;; n++) {
+        ASSERT_LT(n, 200);
+        alloc_fail_after(n);
+        ResultCode rc = open_code(archive);
+        alloc_fail_after(-1);
+        ASSERT_EQ(alloc_live_blocks(), 0) << "after failing allocation " << n + 1;
+        if (rc == RC_OK)
+            break;
+        ASSERT_EQ(rc, RC_ERROR_MEM) << "after failing allocation " << n + 1;
+    }
+}
+
+TEST_F(ArchiveOpen, MalformedEncodedHeaders)
+{
+    Bytes inner = plain_header();
+    EncodedFields good;
+    wrap(FILE_DATA, inner, &good);
+    Bytes packed = FILE_DATA;
+    packed.insert(packed.end(), inner.begin(), inner.end());
+
+    struct Case {
+        const char *what;
+        EncodedFields fields;
+        ResultCode expected;
+    };
+    std::vector<Case> cases;
+    EncodedFields f = good;
+    f.crc ^= 1;
+    cases.push_back({"folder CRC wrong", f, RC_ERROR_CRC});
+    f = good;
+    f.num_folders = 2;
+    cases.push_back({"two folders", f, RC_ERROR_ARCHIVE});
+    f = good;
+    f.num_folders = 0;
+    cases.push_back({"no folder", f, RC_ERROR_ARCHIVE});
+    f = good;
+    f.unpack_size = 0;
+    f.with_crc = false;
+    cases.push_back({"empty output", f, RC_ERROR_MEM});
+    f = good;
+    f.unpack_size = 1ull << 32;
+    cases.push_back({"output of 2^32 bytes", f, RC_ERROR_MEM});
+    f = good;
+    f.with_pack_info = false;
+    cases.push_back({"folder without its pack stream", f, RC_ERROR_ARCHIVE});
+    for (const Case &c : cases)
+        EXPECT_EQ(open_code(archive_with(packed, encoded_header(c.fields))), c.expected) << c.what;
+
+    // The unpacked header must again be one of the two kinds.
+    Bytes other_kind = ByteWriter{}.n(PROP_FILES_INFO).bytes;
+    Bytes with_other = FILE_DATA;
+    with_other.insert(with_other.end(), other_kind.begin(), other_kind.end());
+    EXPECT_EQ(open_code(archive_with(with_other, wrap(FILE_DATA, other_kind))), RC_ERROR_UNSUPPORTED);
+}
+
+// Nesting is bounded, so that a header unpacking to itself cannot loop.
+TEST_F(ArchiveOpen, EncodedHeadersNestFourDeepAtMost)
+{
+    EXPECT_EQ(open_code(nested_archive(4)), RC_OK);
+    EXPECT_EQ(open_code(nested_archive(5)), RC_ERROR_ARCHIVE);
+}
+
+TEST_F(ArchiveOpen, EncodedHeaderThatUnpacksToItselfEnds)
+{
+    // The encoded header's pack stream is the encoded header itself; its
+    // length depends on the numbers in it, so settle it by repetition.
+    EncodedFields f;
+    f.pack_pos = FILE_DATA.size();
+    f.pack_size = 0;
+    Bytes header;
+    for (int round = 0; round < 3; round++) {
+        f.pack_size = f.unpack_size = header.size();
+        header = encoded_header(f);
+    }
+    ASSERT_EQ(f.pack_size, header.size());
+    EXPECT_EQ(open_code(archive_with(FILE_DATA, header)), RC_ERROR_ARCHIVE);
+}
+
 }  // namespace
