@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 /*
  * Power switch of the Tarvi board as an input device.
  *
@@ -20,7 +21,7 @@
 #define DRV_NAME	"tarvi-knob"
 #define DRV_TAG		"###" DRV_NAME "###"
 
-#define KNOB_DEBUG	0x1	/* debug_mask: attribute and allocation messages */
+#define KNOB_DEBUG	0x1	/* debug_mask bit for the debug messages */
 
 /*
  * Level reported when the board has no switch line: the idle level of the
@@ -130,7 +131,7 @@ static void knob_setup_switch(void)
 	printk("gpio num = %d\n", power_gpio);
 	printk("gpio mul_sel = %d\n", item.gpio.mul_sel);
 
-	/* without the interrupt the switch is still read at load and in sysfs */
+	/* without an interrupt the switch is still read at load and in sysfs */
 	irq = gpio_to_irq(power_gpio);
 	if (!request_irq(irq, power_irq_service,
 			 IRQF_TRIGGER_RISING | IRQF_TRIGGER_FALLING |

@@ -389,7 +389,7 @@ void input_event(struct input_dev *dev, unsigned int type, unsigned int code,
 	bool pass = false;
 
 	if (!slot || slot->state != INPUT_REGISTERED)
-		record_warning("input_event on a device that is not registered");
+		record_warning("input_event on an unregistered device");
 	else
 		pass = input_pass(dev, type, code, value);
 

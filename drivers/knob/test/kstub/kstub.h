@@ -28,7 +28,7 @@ struct kstub_config {
 	unsigned int script_mul_sel;	/* second word of the item */
 	int line_level;			/* level of the switch line */
 	bool fail_input_alloc;		/* input_allocate_device() gives NULL */
-	int input_register_error;	/* returned by input_register_device() */
+	int input_register_error;	/* input_register_device() result */
 	int request_irq_error;		/* returned by request_threaded_irq() */
 	int device_register_error;	/* returned by device_register() */
 };
@@ -40,7 +40,7 @@ enum kstub_kind {
 	KSTUB_LOG,	/* one printk() */
 	KSTUB_EVENT,	/* one input_event() */
 	KSTUB_CALL,	/* a kernel call that obtains or releases something */
-	KSTUB_WARN,	/* a misuse a real kernel would warn about or crash on */
+	KSTUB_WARN,	/* misuse a real kernel would warn about or crash on */
 };
 
 struct kstub_record {
@@ -48,7 +48,7 @@ struct kstub_record {
 	char text[512];			/* log text, call or warning */
 	unsigned int type, code;	/* KSTUB_EVENT */
 	int value;			/* KSTUB_EVENT */
-	bool delivered;			/* KSTUB_EVENT: passed by the input core */
+	bool delivered;			/* KSTUB_EVENT: passed on by the core */
 };
 
 /* Identity and capabilities of the input device, as registered. */

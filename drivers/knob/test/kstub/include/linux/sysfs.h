@@ -9,7 +9,7 @@ struct attribute {
 };
 
 struct attribute_group {
-	const char *name;		/* NULL: in the device's own directory */
+	const char *name;		/* NULL: in the device directory */
 	struct attribute **attrs;
 };
 
