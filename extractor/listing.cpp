@@ -3,6 +3,7 @@
 #include "extractor/console.h"
 
 constexpr uint64_t TICKS_PER_SECOND = 10000000;
+constexpr uint64_t SECONDS_PER_DAY = 86400;
 constexpr uint32_t DAYS_PER_400_YEARS = 146097;
 constexpr uint32_t DAYS_PER_100_YEARS = 36524;
 constexpr uint32_t DAYS_PER_4_YEARS = 1461;
@@ -15,18 +16,18 @@ static const uint8_t MONTH_DAYS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 3
 
 void format_file_time(uint64_t mtime, char *dst)
 {
+    // The seconds, the days and the 400-year cycles take 64-bit divisions;
+    // the rest fits 32-bit arithmetic. Every division is unsigned, so the
+    // program needs only the C library's unsigned division helpers.
     uint64_t s = mtime / TICKS_PER_SECOND;
-    uint64_t m = s / 60;
-    uint64_t h = m / 60;
-    uint64_t d64 = h / 24;
-    uint32_t second = (uint32_t)(s - 60 * m);
-    uint32_t minute = (uint32_t)(m - 60 * h);
-    uint32_t hour = (uint32_t)(h - 24 * d64);
-
-    // Days since 1601-01-01 fit 32 bits for every 64-bit mtime.
-    uint32_t d = (uint32_t)d64;
-    uint32_t cycles = d / DAYS_PER_400_YEARS;
-    uint32_t r = d % DAYS_PER_400_YEARS;
+    uint64_t d64 = s / SECONDS_PER_DAY;
+    uint32_t second_of_day = (uint32_t)(s - d64 * SECONDS_PER_DAY);
+    uint32_t minutes = second_of_day / 60;
+    uint32_t second = second_of_day - 60 * minutes;
+    uint32_t hour = minutes / 60;
+    uint32_t minute = minutes - 60 * hour;
+    uint32_t cycles = (uint32_t)(d64 / DAYS_PER_400_YEARS);
+    uint32_t r = (uint32_t)(d64 - (uint64_t)cycles * DAYS_PER_400_YEARS);
     uint32_t c = r / DAYS_PER_100_YEARS;
     if (c == 4)
         c = 3;
