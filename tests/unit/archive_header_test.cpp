@@ -706,28 +706,29 @@ TEST_F(StreamsInfo, StreamsOfEachFolderWithoutCountsOrCrcs)
     EXPECT_EQ(r.crc_defined[1], 0);
 }
 
-TEST_F(StreamsInfo, FolderWithoutStreamsGivesNoSizesNorDigests)
+TEST_F(StreamsInfo, DigestsListOnlyStreamsWithoutAFolderCrc)
 {
-    HeaderBuilder h = hb().n(PROP_UNPACK_INFO).n(PROP_FOLDER).n(3).b({0});
-    copy_folder(h);
-    copy_folder(h);
-    copy_folder(h);
-    h.n(PROP_CODERS_UNPACK_SIZE).n(5).n(30).n(7).n(PROP_CRC).b({0x00, 0x20}).u32(0x77).n(PROP_END);
-    h.n(PROP_SUBSTREAMS_INFO).n(PROP_NUM_UNPACK_STREAM).n(0).n(2).n(1).n(PROP_SIZE).n(12);
-    // Folder 0 has no stream, folder 1 lists two digests, folder 2 has its folder CRC.
-    h.n(PROP_CRC).b({0x00, 0x80}).u32(0x11).n(PROP_END).n(PROP_END);
+    // Folder 0 has no stream, folder 1 two, folder 2 one with a folder CRC,
+    // folder 3 one without: the list holds the digests of folders 1 and 3.
+    HeaderBuilder h = hb().n(PROP_UNPACK_INFO).n(PROP_FOLDER).n(4).b({0});
+    for (int f = 0; f < 4; f++)
+        copy_folder(h);
+    h.n(PROP_CODERS_UNPACK_SIZE).n(5).n(30).n(7).n(8).n(PROP_CRC).b({0x00, 0x20}).u32(0x77).n(PROP_END);
+    h.n(PROP_SUBSTREAMS_INFO).n(PROP_NUM_UNPACK_STREAM).n(0).n(2).n(1).n(1).n(PROP_SIZE).n(12);
+    h.n(PROP_CRC).b({0x00, 0xA0}).u32(0x11).u32(0x33).n(PROP_END).n(PROP_END);
     ExactBytes header(h.bytes);
     StreamsInfoRun r;
     r.run(header.data.get(), header.size);
     ASSERT_EQ(r.rc, RC_OK);
     EXPECT_EQ(r.avail_left, 0u);
-    ASSERT_EQ(r.num_substreams, 3u);
-    EXPECT_EQ(r.sizes[0], 12u);
-    EXPECT_EQ(r.sizes[1], 18u);
-    EXPECT_EQ(r.sizes[2], 7u);
-    EXPECT_EQ(Bytes(r.crc_defined, r.crc_defined + 3), (Bytes{1, 0, 1}));
+    ASSERT_EQ(r.num_substreams, 4u);
+    const uint64_t sizes[] = {12, 18, 7, 8};
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(r.sizes[i], sizes[i]) << i;
+    EXPECT_EQ(Bytes(r.crc_defined, r.crc_defined + 4), (Bytes{1, 0, 1, 1}));
     EXPECT_EQ(r.crcs[0], 0x11u);
     EXPECT_EQ(r.crcs[2], 0x77u);
+    EXPECT_EQ(r.crcs[3], 0x33u);
 }
 
 TEST_F(StreamsInfo, StreamsWithoutSizesReadAsCleared)
