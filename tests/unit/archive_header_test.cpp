@@ -89,27 +89,43 @@ struct ExactBytes {
 // must come back as RC_ERROR_MEM with nothing left allocated.
 void expect_clean_allocation_failures(const std::function<ResultCode()> &run)
 {
+    const int64_t baseline = alloc_live_blocks();
     for (int64_t n = 0;; n++) {
         ASSERT_LT(n, 1000) << "the operation never succeeds";
         alloc_fail_after(n);
         ResultCode rc = run();
         alloc_fail_after(-1);
-        ASSERT_EQ(alloc_live_blocks(), 0) << "after failing allocation " << n + 1;
+        ASSERT_EQ(alloc_live_blocks(), baseline) << "after failing allocation " << n + 1;
         if (rc == RC_OK)
             break;
         ASSERT_EQ(rc, RC_ERROR_MEM) << "after failing allocation " << n + 1;
     }
 }
 
+// Suites whose every test must leave nothing allocated; blocks are counted
+// from the test's start, so that another suite's leak is not reported here.
+struct NoLeaks : ::testing::Test {
+    int64_t baseline = 0;
+    void SetUp() override { baseline = alloc_live_blocks(); }
+    void TearDown() override
+    {
+        alloc_fail_after(-1);
+        EXPECT_EQ(live(), 0);
+    }
+    int64_t live() const { return alloc_live_blocks() - baseline; }
+};
+
 // ---------------------------------------------------------------------------
 // Header primitives
+
+using HeaderPrimitives = NoLeaks;
 
 struct NumberCase {
     Bytes bytes;
     uint64_t value;
 };
 
-TEST(HeaderPrimitives, NumbersOfEveryLength)
+TEST_F(HeaderPrimitives, NumbersOfEveryLength)
 {
     const NumberCase cases[] = {
         {{0x7F}, 127},
@@ -140,7 +156,7 @@ TEST(HeaderPrimitives, NumbersOfEveryLength)
     }
 }
 
-TEST(HeaderPrimitives, BuilderWritesWhatTheReaderReads)
+TEST_F(HeaderPrimitives, BuilderWritesWhatTheReaderReads)
 {
     for (uint64_t value : std::initializer_list<uint64_t>{0ull, 0x7Full, 0x80ull, 0x3FFFull, 0x4000ull, 0xFFFFFFFFull, 1ull << 49, 1ull << 56,
                            UINT64_MAX}) {
@@ -153,7 +169,7 @@ TEST(HeaderPrimitives, BuilderWritesWhatTheReaderReads)
     }
 }
 
-TEST(HeaderPrimitives, Number32LimitsCounts)
+TEST_F(HeaderPrimitives, Number32LimitsCounts)
 {
     ExactBytes largest(hb().n(MAX_COUNT32).bytes);
     HeaderCursor cursor = largest.cursor();
@@ -170,7 +186,7 @@ TEST(HeaderPrimitives, Number32LimitsCounts)
     }
 }
 
-TEST(HeaderPrimitives, U32IsLittleEndian)
+TEST_F(HeaderPrimitives, U32IsLittleEndian)
 {
     ExactBytes header(Bytes{0x78, 0x56, 0x34, 0x12});
     HeaderCursor cursor = header.cursor();
@@ -182,7 +198,7 @@ TEST(HeaderPrimitives, U32IsLittleEndian)
     EXPECT_EQ(read_u32(&cursor, &value), RC_ERROR_ARCHIVE);
 }
 
-TEST(HeaderPrimitives, SkipDataPassesOverExactlyTheBody)
+TEST_F(HeaderPrimitives, SkipDataPassesOverExactlyTheBody)
 {
     ExactBytes whole(hb().n(3).b({1, 2, 3}).bytes);
     HeaderCursor cursor = whole.cursor();
@@ -198,7 +214,7 @@ TEST(HeaderPrimitives, SkipDataPassesOverExactlyTheBody)
     }
 }
 
-TEST(HeaderPrimitives, WaitAttributeSkipsOtherProperties)
+TEST_F(HeaderPrimitives, WaitAttributeSkipsOtherProperties)
 {
     ExactBytes found(Bytes{0x0A, 0x01, 0xAA, 0x09, 0x55});
     HeaderCursor cursor = found.cursor();
@@ -220,7 +236,7 @@ TEST(HeaderPrimitives, WaitAttributeSkipsOtherProperties)
     EXPECT_EQ(wait_attribute(&cursor, PROP_SIZE), RC_ERROR_ARCHIVE);
 }
 
-TEST(HeaderPrimitives, BitVectorTakesTheHighBitFirst)
+TEST_F(HeaderPrimitives, BitVectorTakesTheHighBitFirst)
 {
     ExactBytes header(Bytes{0xA5, 0xFF, 0x33});
     HeaderCursor cursor = header.cursor();
@@ -235,10 +251,10 @@ TEST(HeaderPrimitives, BitVectorTakesTheHighBitFirst)
     EXPECT_EQ(read_bit_vector(&cursor, 0, &vector), RC_OK);
     EXPECT_EQ(vector, nullptr);
     EXPECT_EQ(cursor.avail, 3u);
-    EXPECT_EQ(alloc_live_blocks(), 0);
+    EXPECT_EQ(live(), 0);
 }
 
-TEST(HeaderPrimitives, TruncatedVectorStaysInItsSlot)
+TEST_F(HeaderPrimitives, TruncatedVectorStaysInItsSlot)
 {
     ExactBytes header(Bytes{0xFF});
     HeaderCursor cursor = header.cursor();
@@ -246,22 +262,22 @@ TEST(HeaderPrimitives, TruncatedVectorStaysInItsSlot)
     EXPECT_EQ(read_bit_vector(&cursor, 9, &vector), RC_ERROR_ARCHIVE);
     EXPECT_NE(vector, nullptr);
     mem_free(vector);
-    EXPECT_EQ(alloc_live_blocks(), 0);
+    EXPECT_EQ(live(), 0);
 }
 
-TEST(HeaderPrimitives, NewVectorReplacesTheSlotsTable)
+TEST_F(HeaderPrimitives, NewVectorReplacesTheSlotsTable)
 {
     ExactBytes header(Bytes{0x80, 0x40});
     HeaderCursor cursor = header.cursor();
     uint8_t *vector = nullptr;
     ASSERT_EQ(read_bit_vector(&cursor, 2, &vector), RC_OK);
     ASSERT_EQ(read_bit_vector(&cursor, 2, &vector), RC_OK);
-    EXPECT_EQ(alloc_live_blocks(), 1);
+    EXPECT_EQ(live(), 1);
     EXPECT_EQ(Bytes(vector, vector + 2), (Bytes{0, 1}));
     mem_free(vector);
 }
 
-TEST(HeaderPrimitives, DefinedVectorShortcutForAllDefined)
+TEST_F(HeaderPrimitives, DefinedVectorShortcutForAllDefined)
 {
     for (uint8_t all : {0x01, 0x02, 0xFF}) {
         ExactBytes header(Bytes{all, 0x00});
@@ -289,10 +305,10 @@ TEST(HeaderPrimitives, DefinedVectorShortcutForAllDefined)
         EXPECT_EQ(vector, nullptr);
         EXPECT_EQ(cursor.avail, 1u);
     }
-    EXPECT_EQ(alloc_live_blocks(), 0);
+    EXPECT_EQ(live(), 0);
 }
 
-TEST(HeaderPrimitives, DigestsOnlyForDefinedElements)
+TEST_F(HeaderPrimitives, DigestsOnlyForDefinedElements)
 {
     Bytes bytes = hb().b({0x00, 0xA0}).u32(0x11111111).u32(0x33333333).b({0x77}).bytes;
     ExactBytes header(bytes);
@@ -317,10 +333,10 @@ TEST(HeaderPrimitives, DigestsOnlyForDefinedElements)
         mem_free(defined);
         mem_free(digests);
     }
-    EXPECT_EQ(alloc_live_blocks(), 0);
+    EXPECT_EQ(live(), 0);
 }
 
-TEST(HeaderPrimitives, AllocationFailuresOfVectors)
+TEST_F(HeaderPrimitives, AllocationFailuresOfVectors)
 {
     ExactBytes header(hb().b({0x01}).u32(1).u32(2).bytes);
     expect_clean_allocation_failures([&] {
@@ -334,7 +350,7 @@ TEST(HeaderPrimitives, AllocationFailuresOfVectors)
     });
 }
 
-TEST(HeaderPrimitives, TableSizeBeyond32BitsIsAnAllocationFailure)
+TEST_F(HeaderPrimitives, TableSizeBeyond32BitsIsAnAllocationFailure)
 {
     uint64_t *table = nullptr;
     alloc_reset_count();
@@ -344,15 +360,6 @@ TEST(HeaderPrimitives, TableSizeBeyond32BitsIsAnAllocationFailure)
     EXPECT_EQ(alloc_table(&table, 0, false), RC_OK);
     EXPECT_EQ(table, nullptr);
 }
-
-// Suites whose every test must leave nothing allocated.
-struct NoLeaks : ::testing::Test {
-    void TearDown() override
-    {
-        alloc_fail_after(-1);
-        EXPECT_EQ(alloc_live_blocks(), 0);
-    }
-};
 
 // ---------------------------------------------------------------------------
 // Archive records
@@ -428,7 +435,7 @@ TEST_F(ArchiveDatabaseRecords, ReleaseClearsAndMayBeRepeated)
     db.data_offset = 64;
 
     archive_free(&db);
-    EXPECT_EQ(alloc_live_blocks(), 0);
+    EXPECT_EQ(live(), 0);
     ArchiveDatabase cleared{};
     cleared.start_pos = 32;
     cleared.data_offset = 64;
@@ -603,7 +610,7 @@ TEST_F(StreamsInfo, OnlyEndLeavesEverythingEmpty)
     EXPECT_EQ(r.tables.num_pack_streams, 0u);
     EXPECT_EQ(r.num_substreams, 0u);
     EXPECT_EQ(r.sizes, nullptr);
-    EXPECT_EQ(alloc_live_blocks(), 0);
+    EXPECT_EQ(live(), 0);
 }
 
 TEST_F(StreamsInfo, PackInfoWithoutCrcsHasClearedCrcTables)

@@ -132,11 +132,15 @@ ResultCode open_code(const Bytes &file)
     return r.rc;
 }
 
+// Blocks are counted from the test's start, so that another suite's leak
+// is not reported here.
 struct ArchiveOpen : ::testing::Test {
+    int64_t baseline = 0;
+    void SetUp() override { baseline = alloc_live_blocks(); }
     void TearDown() override
     {
         alloc_fail_after(-1);
-        EXPECT_EQ(alloc_live_blocks(), 0);
+        EXPECT_EQ(alloc_live_blocks(), baseline);
     }
 };
 
@@ -280,7 +284,7 @@ TEST_F(ArchiveOpen, EveryAllocationFailureIsReportedAndReleased)
         alloc_fail_after(n);
         ResultCode rc = open_code(archive);
         alloc_fail_after(-1);
-        ASSERT_EQ(alloc_live_blocks(), 0) << "after failing allocation " << n + 1;
+        ASSERT_EQ(alloc_live_blocks(), baseline) << "after failing allocation " << n + 1;
         if (rc == RC_OK)
             break;
         ASSERT_EQ(rc, RC_ERROR_MEM) << "after failing allocation " << n + 1;
@@ -369,7 +373,7 @@ TEST_F(ArchiveOpen, AllocationFailuresWhileUnpackingAreReleased)
         alloc_fail_after(n);
         ResultCode rc = open_code(archive);
         alloc_fail_after(-1);
-        ASSERT_EQ(alloc_live_blocks(), 0) << "after failing allocation " << n + 1;
+        ASSERT_EQ(alloc_live_blocks(), baseline) << "after failing allocation " << n + 1;
         if (rc == RC_OK)
             break;
         ASSERT_EQ(rc, RC_ERROR_MEM) << "after failing allocation " << n + 1;
