@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Time `quelmar x` of a stored archive against `cat` of the same bytes.
+
+Writes a one-file stored archive (default 256 MiB of random bytes, one
+folder, file CRC on) with tools/make7z.py, plus the same archive without a
+CRC, then in one run alternates:
+
+    quelmar x archive        (extract into a fresh directory)
+    cat payload > file       (the same bytes into a file)
+    quelmar t archive        (read + CRC, no output)
+    quelmar t archive-nocrc  (read only)
+
+and prints the median of the per-round ratio x / cat, the median time of
+each step, the split of quelmar's time into reading, CRC-32 and writing, and
+quelmar's peak RSS against the folder size (peak must stay within one
+folder's output plus one byte plus a few hundred KiB above what the same
+binary needs for a one-byte archive).
+
+Usage: bench/extract_stored.py [--binary build/release/quelmar] [--mib 256]
+                               [--rounds 7] [--workdir DIR]
+Peak RSS comes from GNU time (/usr/bin/time -f %M), so that the launcher's
+own memory is not counted.
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PAYLOAD_NAME = "payload.bin"
+RSS_SLACK_KIB = 384  # "a few hundred KiB" above the one-byte-archive run
+MIB = 1 << 20
+
+
+def make_archives(workdir, size):
+    """Runs in a child process so that this process stays small while it
+    measures (a forked launcher's memory would otherwise blur the RSS)."""
+    code = f"""
+import os, sys
+sys.path.insert(0, {os.path.join(ROOT, 'tools')!r})
+import make7z
+data = os.urandom({size})
+with open(os.path.join({workdir!r}, {PAYLOAD_NAME!r}), "wb") as f:
+    f.write(data)
+entries = [make7z.Entry.file({PAYLOAD_NAME!r}, data)]
+for name, crcs in (("stored.7z", True), ("stored-nocrc.7z", False)):
+    with open(os.path.join({workdir!r}, name), "wb") as f:
+        f.write(make7z.make_archive(entries, file_crcs=crcs))
+tiny = [make7z.Entry.file({PAYLOAD_NAME!r}, b"x")]
+with open(os.path.join({workdir!r}, "tiny.7z"), "wb") as f:
+    f.write(make7z.make_archive(tiny))
+"""
+    subprocess.run([sys.executable, "-c", code], check=True)
+
+
+def timed(argv, cwd, stdout=subprocess.DEVNULL):
+    start = time.perf_counter()
+    subprocess.run(argv, cwd=cwd, stdout=stdout, check=True)
+    return time.perf_counter() - start
+
+
+def peak_rss_kib(argv, cwd):
+    out = os.path.join(cwd, "rss.txt")
+    subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out] + argv, cwd=cwd,
+                   stdout=subprocess.DEVNULL, check=True)
+    with open(out) as f:
+        value = int(f.read().split()[-1])
+    os.unlink(out)
+    return value
+
+
+def fresh_dir(path):
+    shutil.rmtree(path, ignore_errors=True)
+    os.mkdir(path)
+    return path
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--binary", default=os.path.join(ROOT, "build/release/quelmar"))
+    ap.add_argument("--mib", type=int, default=256, help="payload size in MiB (256 or more)")
+    ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--workdir", help="where to put the archives (default: a temporary directory)")
+    args = ap.parse_args()
+    binary = os.path.abspath(args.binary)
+    if args.mib < 256:
+        print(f"note: {args.mib} MiB is below the 256 MiB the figures are meant for")
+    size = args.mib * MIB
+
+    workdir = args.workdir or tempfile.mkdtemp(prefix="quelmar-bench-")
+    os.makedirs(workdir, exist_ok=True)
+    try:
+        make_archives(workdir, size)
+        payload = os.path.join(workdir, PAYLOAD_NAME)
+        archive = os.path.join(workdir, "stored.7z")
+        archive_nocrc = os.path.join(workdir, "stored-nocrc.7z")
+        out_dir = os.path.join(workdir, "out")
+        cat_out = os.path.join(workdir, "cat.out")
+
+        # Warm the page cache and check the output once.
+        timed([binary, "x", archive], fresh_dir(out_dir))
+        with open(payload, "rb") as a, open(os.path.join(out_dir, PAYLOAD_NAME), "rb") as b:
+            if a.read() != b.read():
+                sys.exit("quelmar x wrote other bytes than the payload")
+        with open(cat_out, "wb") as f:
+            timed(["cat", payload], workdir, stdout=f)
+
+        x_times, cat_times, t_times, t_nocrc_times, ratios = [], [], [], [], []
+        for _ in range(args.rounds):
+            fresh_dir(out_dir)
+            x = timed([binary, "x", archive], out_dir)
+            if os.path.exists(cat_out):
+                os.unlink(cat_out)
+            with open(cat_out, "wb") as f:
+                c = timed(["cat", payload], workdir, stdout=f)
+            t = timed([binary, "t", archive], workdir)
+            t0 = timed([binary, "t", archive_nocrc], workdir)
+            x_times.append(x)
+            cat_times.append(c)
+            t_times.append(t)
+            t_nocrc_times.append(t0)
+            ratios.append(x / c)
+
+        fresh_dir(out_dir)
+        peak = peak_rss_kib([binary, "x", archive], out_dir)
+        tiny = peak_rss_kib([binary, "x", os.path.join(workdir, "tiny.7z")], fresh_dir(out_dir))
+    finally:
+        if not args.workdir:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+    med = statistics.median
+    mib = size / MIB
+
+    def line(name, secs):
+        return f"  {name:<26} {med(secs) * 1000:8.1f} ms  {mib / med(secs):8.0f} MiB/s"
+
+    print(f"stored archive: one folder of {size} bytes ({mib:.0f} MiB), {args.rounds} rounds, medians")
+    print(line("quelmar x", x_times))
+    print(line("cat > file", cat_times))
+    print(line("quelmar t (CRC)", t_times))
+    print(line("quelmar t (no CRC)", t_nocrc_times))
+    print(f"  ratio x / cat (median of rounds): {med(ratios):.2f}")
+    read = med(t_nocrc_times)
+    crc = med(t_times) - read
+    write = med(x_times) - med(t_times)
+    total = med(x_times)
+    print("  where quelmar x's time goes (from the differences of the medians):")
+    print(f"    read into the folder buffer  {read * 1000:8.1f} ms  {100 * read / total:5.1f} %")
+    print(f"    CRC-32, table-free           {crc * 1000:8.1f} ms  {100 * crc / total:5.1f} %  "
+          f"({mib / crc if crc > 0 else float('inf'):.0f} MiB/s)")
+    print(f"    write of the file            {write * 1000:8.1f} ms  {100 * write / total:5.1f} %")
+
+    folder_kib = size / 1024
+    over = peak - folder_kib
+    budget = tiny + RSS_SLACK_KIB
+    verdict = "within" if over <= budget else "OVER"
+    print(f"peak RSS of quelmar x: {peak} KiB; folder output {folder_kib:.0f} KiB (+1 byte)")
+    print(f"  above the folder: {over:.0f} KiB; a one-byte archive takes {tiny} KiB in all; "
+          f"budget {tiny} + {RSS_SLACK_KIB} KiB: {verdict}")
+    return 0 if over <= budget else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
