@@ -137,7 +137,7 @@ static ResultCode read_coder(HeaderCursor *cursor, CoderInfo *coder)
     return RC_OK;
 }
 
-// Returns 1 when some bind pair feeds input stream in_index.
+// Whether some bind pair feeds input stream in_index.
 static bool is_bound_input(const Folder *folder, uint32_t in_index)
 {
     for (uint32_t p = 0; p < folder->num_bind_pairs; p++) {
