@@ -1,5 +1,7 @@
 // crc32_calc against a bit-at-a-time reference of the standard CRC-32.
 #include <gtest/gtest.h>
+
+#include "test_support.h"
 #include <string.h>
 
 #include <vector>
@@ -8,17 +10,6 @@
 
 namespace {
 
-// The textbook form: one polynomial division step per bit.
-uint32_t reference_crc32(const uint8_t *data, size_t size)
-{
-    uint32_t r = 0xFFFFFFFF;
-    for (size_t n = 0; n < size; n++) {
-        r ^= data[n];
-        for (int bit = 0; bit < 8; bit++)
-            r = (r & 1) ? (r >> 1) ^ 0xEDB88320 : r >> 1;
-    }
-    return ~r;
-}
 
 TEST(Crc32, EmptyRangeIsZeroWithoutReading)
 {

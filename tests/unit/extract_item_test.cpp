@@ -18,16 +18,6 @@ namespace {
 constexpr uint64_t TWO_POW_32 = 0x100000000ull;
 constexpr uint64_t DATA_OFFSET = 32;
 
-uint32_t reference_crc32(const uint8_t *data, size_t size)
-{
-    uint32_t r = 0xFFFFFFFF;
-    for (size_t n = 0; n < size; n++) {
-        r ^= data[n];
-        for (int bit = 0; bit < 8; bit++)
-            r = (r & 1) ? (r >> 1) ^ 0xEDB88320 : r >> 1;
-    }
-    return ~r;
-}
 
 std::vector<uint8_t> bytes_of(uint8_t seed, size_t size)
 {

@@ -57,3 +57,14 @@ int temp_file_with(const std::vector<uint8_t> &bytes)
         abort();
     return fd;
 }
+
+uint32_t reference_crc32(const uint8_t *data, size_t size)
+{
+    uint32_t r = 0xFFFFFFFF;
+    for (size_t n = 0; n < size; n++) {
+        r ^= data[n];
+        for (int bit = 0; bit < 8; bit++)
+            r = (r & 1) ? (r >> 1) ^ 0xEDB88320 : r >> 1;
+    }
+    return ~r;
+}

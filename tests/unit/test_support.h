@@ -1,6 +1,7 @@
 // Helpers shared by the unit tests.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -18,6 +19,10 @@ int64_t alloc_live_blocks();
 // Number of non-zero allocations made since the last reset.
 int64_t alloc_count();
 void alloc_reset_count();
+
+// CRC-32 in its textbook form, one polynomial step per bit: an independent
+// reference for the table-free product code.
+uint32_t reference_crc32(const uint8_t *data, size_t size);
 
 // A temporary file holding bytes, opened read-only; the path is removed
 // at once, so closing the descriptor removes the file.
