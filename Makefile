@@ -3,7 +3,6 @@
 
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
-DEMO_DIR := build/demo
 
 .PHONY: all deps demo-deps build host release armhf demo check clean
 
@@ -29,14 +28,15 @@ armhf:
 	cmake --preset armhf >/dev/null
 	cmake --build --preset armhf -j $(JOBS)
 
-# Lists and extracts the bundled sample with the optimised host build.
+# Lists the bundled sample with the optimised host build, then extracts it
+# into a fresh temporary directory and shows the tree it made.
 demo: demo-deps release
-	@rm -rf $(DEMO_DIR) && mkdir -p $(DEMO_DIR)
 	build/release/quelmar l demo/sample.7z
-	cd $(DEMO_DIR) && ../release/quelmar x ../../demo/sample.7z
-	@echo
-	@echo "Extracted tree in $(DEMO_DIR):"
-	@cd $(DEMO_DIR) && find . -mindepth 1 | sort | while read -r p; do ls -ld "$$p"; done
+	@out=$$(mktemp -d) && cd "$$out" && \
+	echo "cd $$out && quelmar x demo/sample.7z" && \
+	$(CURDIR)/build/release/quelmar x $(CURDIR)/demo/sample.7z && \
+	echo && echo "Extracted tree in $$out:" && \
+	find . -mindepth 1 | sort | xargs ls -ld
 
 check: deps build
 	ctest --test-dir build/host --output-on-failure -j $(JOBS)

@@ -2,7 +2,7 @@
 output, byte for byte, with nothing on the error stream."""
 
 import os
-import shutil
+import tempfile
 import unittest
 
 from e2e_support import BANNER, BINARY, TempDirCase, run
@@ -122,6 +122,47 @@ class WholeRuns(TempDirCase):
         self.assertFalse(os.path.exists(self.path("evil")))
 
 
+class PackedHeaders(TempDirCase):
+    ENTRIES = [make7z.Entry.directory("d"), make7z.Entry.file("d/a", b"alpha" * 100),
+               make7z.Entry.empty_file("d/e"), make7z.Entry.file("b", b"beta\n")]
+
+    def outputs(self, data):
+        """Output of l, t and x over the archive, each run in a fresh
+        directory; self.last is the one x extracted into."""
+        base = tempfile.mkdtemp(dir=self.tmp)
+        with open(os.path.join(base, "a.7z"), "wb") as f:
+            f.write(data)
+        results = []
+        for cmd in ("l", "t", "x"):
+            self.last = os.path.join(base, "out-" + cmd)
+            os.mkdir(self.last)
+            results.append(run([cmd, "../a.7z"], cwd=self.last))
+        return results
+
+    def test_packed_headers_read_like_plain_ones(self):
+        for folders in ("solid", "per_file"):
+            plain = self.outputs(make7z.make_archive(self.ENTRIES, folders=folders))
+            self.assertEqual([r[0] for r in plain], [0, 0, 0])
+            for depth in (1, 2, 3):
+                packed = self.outputs(make7z.make_archive(self.ENTRIES, folders=folders, packed_header=depth))
+                self.assertEqual(packed, plain, (folders, depth))
+                with open(os.path.join(self.last, "d", "a"), "rb") as f:
+                    self.assertEqual(f.read(), b"alpha" * 100)
+
+    def test_damaged_packed_header(self):
+        cases = [
+            ({"encoded[0].folder[0].crc": 0x1234}, b"\nERROR: CRC error\n"),
+            ({"encoded[0].folder[0].coder[0].id": 0x030101}, b"\nERROR: decoder doesn't support this archive\n"),
+            ({"encoded[0].folders.count": 2}, b"\nERROR #16\n"),
+            ({"encoded[0].folder[0].unpack_size[0]": 0}, b"\nERROR: can not allocate memory\n"),
+        ]
+        for overrides, message in cases:
+            data = make7z.make_archive(self.ENTRIES, packed_header=1, overrides=overrides)
+            self.write_bytes("bad.7z", data)
+            rc, out, err = run(["l", "bad.7z"], cwd=self.tmp)
+            self.assertEqual((rc, out, err), (1, BANNER + processing("bad.7z") + message, b""), overrides)
+
+
 class SelfExtracting(TempDirCase):
     def test_archive_appended_to_the_program(self):
         entries = [make7z.Entry.directory("pkg", mtime=make7z.unix_to_ticks(0)),
@@ -129,7 +170,8 @@ class SelfExtracting(TempDirCase):
         installer = self.path("installer")
         with open(BINARY, "rb") as f:
             program = f.read()
-        self.write_bytes("installer", program + make7z.make_archive(entries))
+        # The packed header also checks that its offsets count from the archive, not the file.
+        self.write_bytes("installer", program + make7z.make_archive(entries, packed_header=1))
         os.chmod(installer, 0o755)
         rc, out, err = run(["l"], cwd=self.tmp, program=installer)
         expected = (BANNER + processing(installer) +
