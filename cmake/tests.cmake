@@ -7,7 +7,9 @@ include(GoogleTest)
 
 file(GLOB QUELMAR_UNIT_TEST_SOURCES CONFIGURE_DEPENDS tests/unit/*_test.cpp)
 if(QUELMAR_UNIT_TEST_SOURCES)
-    add_executable(unit_tests ${QUELMAR_UNIT_TEST_SOURCES} tests/unit/test_support.cpp)
+    # The host platform binding too: the writer's tests run on this machine.
+    add_executable(unit_tests ${QUELMAR_UNIT_TEST_SOURCES} tests/unit/test_support.cpp
+        extractor/platform_host.cpp)
     target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests/unit)
     target_compile_options(unit_tests PRIVATE ${QUELMAR_SANITIZER_FLAGS} -Wall -Wextra)
     target_link_options(unit_tests PRIVATE ${QUELMAR_SANITIZER_FLAGS})

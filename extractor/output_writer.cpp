@@ -25,6 +25,7 @@ constexpr uint32_t MODE_PERMISSION_BITS = 07777;
 constexpr uint32_t MODE_FILE_TYPE_BITS = 0xF000;
 constexpr uint32_t MODE_FILE_TYPE_LINK = 0xA000;
 constexpr uint32_t MODE_OWNER_WRITE = 0200;
+constexpr uint32_t MODE_SET_ID_BITS = 06000;
 constexpr uint32_t MODE_ALL_READ_WRITE = 0666;
 constexpr uint32_t MODE_ALL_READ = 0444;
 constexpr uint32_t MODE_ALL_SEARCH = 0111;
@@ -272,6 +273,12 @@ static ResultCode create_regular_file(OutputState *state, char *name, const File
     if (written < 0 || (uint64_t)written != size) {
         close(fd);
         return RC_ERROR_WRITE;
+    }
+    // For a user without the right to keep them, the kernel clears the
+    // set-user-ID and set-group-ID bits on that write; set them again.
+    if (entry->attrib != ATTRIB_NONE && (mode & MODE_SET_ID_BITS) != 0 && fchmod(fd, (mode_t)mode) != 0) {
+        close(fd);
+        return RC_CHMOD_FILE;
     }
     close(fd);
     set_file_times(state, name, entry);

@@ -41,6 +41,16 @@ class Unprivileged(ExtractCase):
                     self.assertEqual(oct(mode_of(self.o("d"))), oct(0o555))
                     self.assertEqual(os.listdir(self.o("d")), [])
 
+    def test_set_id_bits_survive_the_write(self):
+        # The kernel clears set-user-ID and set-group-ID when an unprivileged
+        # user writes the file; the archive's mode must still be what remains.
+        modes = [0o4755, 0o2755, 0o6750, 0o4700]
+        entries = [ufile("f%o" % m, b"#!/bin/sh\n", m) for m in modes]
+        self.give_to_nobody()
+        self.check_as_nobody(entries)
+        for m in modes:
+            self.assertEqual(oct(mode_of(self.o("f%o" % m))), oct(m))
+
     def test_read_only_files_are_made_writable_and_replaced_with_y(self):
         os.mkdir(self.o("sealed"), 0o555)
         for name in ("unix", "windows", "none", "sealed/f"):

@@ -20,18 +20,6 @@
 #include "extractor/output_writer.h"
 #include "extractor/platform.h"
 
-// The unit test executable does not link the platform binding; this stands
-// in for the build machine's lstat, and gives way to the real one (weak) as
-// soon as the binding is linked in.
-__attribute__((weak)) int path_lstat(const char *path, PathStatus *status)
-{
-    struct stat st;
-    if (lstat(path, &st) != 0)
-        return -1;
-    status->mode = st.st_mode;
-    return 0;
-}
-
 namespace {
 
 namespace fs = std::filesystem;
