@@ -26,7 +26,7 @@ CoderInfo coder(uint64_t method, uint32_t num_in = 1, uint32_t num_out = 1)
 }
 
 // A folder's tables held in vectors; folder() views them (nothing owned).
-struct FolderSpec {
+struct FolderPlan {
     std::vector<CoderInfo> coders;
     std::vector<BindPair> bind_pairs;
     std::vector<uint32_t> packed;
@@ -46,17 +46,17 @@ struct FolderSpec {
     }
 };
 
-FolderSpec single(uint64_t method)
+FolderPlan single(uint64_t method)
 {
     return {{coder(method)}, {}, {0}, {0, 0, 0, 0, 0}};
 }
 
-FolderSpec filtered(uint64_t main, uint64_t filter)
+FolderPlan filtered(uint64_t main, uint64_t filter)
 {
     return {{coder(main), coder(filter)}, {{1, 0}}, {0}, {0, 0, 0, 0, 0}};
 }
 
-FolderSpec bcj2(uint64_t m0 = METHOD_LZMA, uint64_t m1 = METHOD_LZMA, uint64_t m2 = METHOD_LZMA)
+FolderPlan bcj2(uint64_t m0 = METHOD_LZMA, uint64_t m1 = METHOD_LZMA, uint64_t m2 = METHOD_LZMA)
 {
     return {{coder(m0), coder(m1), coder(m2), coder(METHOD_BCJ2, 4, 1)},
             {{5, 0}, {4, 1}, {3, 2}},
@@ -65,10 +65,10 @@ FolderSpec bcj2(uint64_t m0 = METHOD_LZMA, uint64_t m1 = METHOD_LZMA, uint64_t m
 }
 
 template <typename F>
-FolderSpec with(FolderSpec spec, F change)
+FolderPlan with(FolderPlan plan, F change)
 {
-    change(spec);
-    return spec;
+    change(plan);
+    return plan;
 }
 
 struct StreamOver {
@@ -100,7 +100,7 @@ void append(std::vector<uint8_t> &to, const std::vector<uint8_t> &bytes)
 
 struct ShapeCase {
     const char *name;
-    FolderSpec spec;
+    FolderPlan plan;
     bool accepted;
 };
 
@@ -114,13 +114,13 @@ std::vector<ShapeCase> shape_cases()
         {"filter_alone", single(METHOD_BCJ_X86), false},
         {"bcj2_alone", single(METHOD_BCJ2), false},
         {"id_above_32_bits", single(0x100000021ull), false},
-        {"main_with_two_inputs", with(single(METHOD_COPY), [](FolderSpec &s) { s.coders[0].num_in_streams = 2; }),
+        {"main_with_two_inputs", with(single(METHOD_COPY), [](FolderPlan &s) { s.coders[0].num_in_streams = 2; }),
          false},
-        {"main_without_output", with(single(METHOD_LZMA), [](FolderSpec &s) { s.coders[0].num_out_streams = 0; }),
+        {"main_without_output", with(single(METHOD_LZMA), [](FolderPlan &s) { s.coders[0].num_out_streams = 0; }),
          false},
-        {"single_pack_feeds_input_1", with(single(METHOD_COPY), [](FolderSpec &s) { s.packed = {1}; }), false},
-        {"single_two_pack_streams", with(single(METHOD_COPY), [](FolderSpec &s) { s.packed = {0, 0}; }), false},
-        {"single_with_bind_pair", with(single(METHOD_COPY), [](FolderSpec &s) { s.bind_pairs = {{0, 0}}; }),
+        {"single_pack_feeds_input_1", with(single(METHOD_COPY), [](FolderPlan &s) { s.packed = {1}; }), false},
+        {"single_two_pack_streams", with(single(METHOD_COPY), [](FolderPlan &s) { s.packed = {0, 0}; }), false},
+        {"single_with_bind_pair", with(single(METHOD_COPY), [](FolderPlan &s) { s.bind_pairs = {{0, 0}}; }),
          false},
 
         {"lzma_x86", filtered(METHOD_LZMA, METHOD_BCJ_X86), true},
@@ -131,28 +131,28 @@ std::vector<ShapeCase> shape_cases()
         {"filter_first", filtered(METHOD_BCJ_X86, METHOD_COPY), false},
         {"second_coder_bcj2", filtered(METHOD_LZMA, METHOD_BCJ2), false},
         {"filter_two_inputs",
-         with(filtered(METHOD_LZMA, METHOD_BCJ_X86), [](FolderSpec &s) { s.coders[1].num_in_streams = 2; }), false},
+         with(filtered(METHOD_LZMA, METHOD_BCJ_X86), [](FolderPlan &s) { s.coders[1].num_in_streams = 2; }), false},
         {"filter_bind_reversed",
-         with(filtered(METHOD_LZMA, METHOD_BCJ_X86), [](FolderSpec &s) { s.bind_pairs = {{0, 1}}; }), false},
+         with(filtered(METHOD_LZMA, METHOD_BCJ_X86), [](FolderPlan &s) { s.bind_pairs = {{0, 1}}; }), false},
         {"filter_without_bind_pair",
-         with(filtered(METHOD_LZMA, METHOD_BCJ_X86), [](FolderSpec &s) { s.bind_pairs = {}; }), false},
+         with(filtered(METHOD_LZMA, METHOD_BCJ_X86), [](FolderPlan &s) { s.bind_pairs = {}; }), false},
         {"filter_pack_feeds_input_1",
-         with(filtered(METHOD_LZMA, METHOD_BCJ_X86), [](FolderSpec &s) { s.packed = {1}; }), false},
+         with(filtered(METHOD_LZMA, METHOD_BCJ_X86), [](FolderPlan &s) { s.packed = {1}; }), false},
 
         {"three_coders", {{coder(METHOD_COPY), coder(METHOD_COPY), coder(METHOD_BCJ_X86)}, {{1, 0}, {2, 1}}, {0},
                           {0, 0, 0}}, false},
         {"bcj2", bcj2(), true},
         {"bcj2_mixed_main_coders", bcj2(METHOD_COPY, METHOD_LZMA2, METHOD_LZMA), true},
-        {"five_coders", with(bcj2(), [](FolderSpec &s) { s.coders.push_back(coder(METHOD_COPY)); }), false},
+        {"five_coders", with(bcj2(), [](FolderPlan &s) { s.coders.push_back(coder(METHOD_COPY)); }), false},
         {"bcj2_bind_pairs_reordered",
-         with(bcj2(), [](FolderSpec &s) { s.bind_pairs = {{4, 1}, {5, 0}, {3, 2}}; }), false},
-        {"bcj2_packed_reordered", with(bcj2(), [](FolderSpec &s) { s.packed = {0, 1, 2, 6}; }), false},
-        {"bcj2_three_pack_streams", with(bcj2(), [](FolderSpec &s) { s.packed = {2, 6, 1}; }), false},
-        {"bcj2_three_inputs", with(bcj2(), [](FolderSpec &s) { s.coders[3].num_in_streams = 3; }), false},
-        {"bcj2_two_outputs", with(bcj2(), [](FolderSpec &s) { s.coders[3].num_out_streams = 2; }), false},
-        {"bcj2_method_x86", with(bcj2(), [](FolderSpec &s) { s.coders[3].method_id = METHOD_BCJ_X86; }), false},
-        {"bcj2_coder_2_filter", with(bcj2(), [](FolderSpec &s) { s.coders[2].method_id = METHOD_BCJ_X86; }), false},
-        {"bcj2_coder_0_bcj2", with(bcj2(), [](FolderSpec &s) { s.coders[0] = coder(METHOD_BCJ2, 4, 1); }), false},
+         with(bcj2(), [](FolderPlan &s) { s.bind_pairs = {{4, 1}, {5, 0}, {3, 2}}; }), false},
+        {"bcj2_packed_reordered", with(bcj2(), [](FolderPlan &s) { s.packed = {0, 1, 2, 6}; }), false},
+        {"bcj2_three_pack_streams", with(bcj2(), [](FolderPlan &s) { s.packed = {2, 6, 1}; }), false},
+        {"bcj2_three_inputs", with(bcj2(), [](FolderPlan &s) { s.coders[3].num_in_streams = 3; }), false},
+        {"bcj2_two_outputs", with(bcj2(), [](FolderPlan &s) { s.coders[3].num_out_streams = 2; }), false},
+        {"bcj2_method_x86", with(bcj2(), [](FolderPlan &s) { s.coders[3].method_id = METHOD_BCJ_X86; }), false},
+        {"bcj2_coder_2_filter", with(bcj2(), [](FolderPlan &s) { s.coders[2].method_id = METHOD_BCJ_X86; }), false},
+        {"bcj2_coder_0_bcj2", with(bcj2(), [](FolderPlan &s) { s.coders[0] = coder(METHOD_BCJ2, 4, 1); }), false},
     };
 }
 
@@ -163,7 +163,7 @@ TEST(FolderShape, OnlyTheThreeGraphsGetPastTheCheck)
 {
     for (ShapeCase &c : shape_cases()) {
         StreamOver stream;
-        Folder folder = c.spec.folder();
+        Folder folder = c.plan.folder();
         uint64_t pack_sizes[4] = {0, 0, 0, 0};
         alloc_reset_count();
         ResultCode rc = decode_folder(&folder, pack_sizes, stream.get(), 0, nullptr, 0);
@@ -199,8 +199,8 @@ TEST(FolderCopy, StoredBytesLandInTheBuffer)
     append(file, data);
     append(file, pattern(50, 3));
     StreamOver stream(file);
-    FolderSpec spec = single(METHOD_COPY);
-    Folder folder = spec.folder();
+    FolderPlan plan = single(METHOD_COPY);
+    Folder folder = plan.folder();
     uint64_t pack_sizes[1] = {data.size()};
     std::vector<uint8_t> out(data.size());
     ASSERT_EQ(decode_folder(&folder, pack_sizes, stream.get(), 100, out.data(), (uint32_t)out.size()), RC_OK);
@@ -210,8 +210,8 @@ TEST(FolderCopy, StoredBytesLandInTheBuffer)
 TEST(FolderCopy, EmptyFolderSucceedsWithoutReading)
 {
     StreamOver stream(pattern(10, 0));
-    FolderSpec spec = single(METHOD_COPY);
-    Folder folder = spec.folder();
+    FolderPlan plan = single(METHOD_COPY);
+    Folder folder = plan.folder();
     uint64_t pack_sizes[1] = {0};
     ASSERT_EQ(decode_folder(&folder, pack_sizes, stream.get(), 4, nullptr, 0), RC_OK);
     EXPECT_EQ(stream.get()->fill, 0u);
@@ -221,8 +221,8 @@ TEST(FolderCopy, EmptyFolderSucceedsWithoutReading)
 TEST(FolderCopy, PackSizeOtherThanOutputIsDataErrorBeforeReading)
 {
     StreamOver stream(pattern(100, 0));
-    FolderSpec spec = single(METHOD_COPY);
-    Folder folder = spec.folder();
+    FolderPlan plan = single(METHOD_COPY);
+    Folder folder = plan.folder();
     for (uint64_t pack_size : {uint64_t(49), uint64_t(51), TWO_POW_32 + 50}) {
         uint64_t pack_sizes[1] = {pack_size};
         std::vector<uint8_t> out(50, 0xAA);
@@ -235,8 +235,8 @@ TEST(FolderCopy, PackSizeOtherThanOutputIsDataErrorBeforeReading)
 TEST(FolderCopy, ArchiveEndingInsideThePackStream)
 {
     StreamOver stream(pattern(100, 0));
-    FolderSpec spec = single(METHOD_COPY);
-    Folder folder = spec.folder();
+    FolderPlan plan = single(METHOD_COPY);
+    Folder folder = plan.folder();
     uint64_t pack_sizes[1] = {60};
     std::vector<uint8_t> out(60);
     EXPECT_EQ(decode_folder(&folder, pack_sizes, stream.get(), 50, out.data(), 60), RC_ERROR_INPUT_EOF);
@@ -247,15 +247,15 @@ TEST(FolderCopy, ArchiveEndingInsideThePackStream)
 TEST(FolderCopy, CodersWithoutADecoderAreUnsupported)
 {
     std::vector<uint8_t> file = pattern(64, 5);
-    FolderSpec specs[] = {single(METHOD_LZMA), single(METHOD_LZMA2), filtered(METHOD_COPY, METHOD_BCJ_X86),
+    FolderPlan specs[] = {single(METHOD_LZMA), single(METHOD_LZMA2), filtered(METHOD_COPY, METHOD_BCJ_X86),
                           filtered(METHOD_COPY, METHOD_BCJ_ARM)};
-    for (FolderSpec &spec : specs) {
+    for (FolderPlan &plan : specs) {
         StreamOver stream(file);
-        Folder folder = spec.folder();
+        Folder folder = plan.folder();
         uint64_t pack_sizes[1] = {64};
         std::vector<uint8_t> out(64);
         EXPECT_EQ(decode_folder(&folder, pack_sizes, stream.get(), 0, out.data(), 64), RC_ERROR_UNSUPPORTED)
-            << std::hex << spec.coders.back().method_id;
+            << std::hex << plan.coders.back().method_id;
     }
 }
 
@@ -279,20 +279,20 @@ struct Bcj2Layout {
         append(bytes, jump);
         return bytes;
     }
-    FolderSpec spec() const
+    FolderPlan plan() const
     {
-        FolderSpec s = bcj2(METHOD_COPY, METHOD_COPY, METHOD_COPY);
+        FolderPlan s = bcj2(METHOD_COPY, METHOD_COPY, METHOD_COPY);
         s.unpack = {jump.size(), call.size(), main.size(), out_size};
         return s;
     }
     std::vector<uint64_t> pack_sizes() const { return {main.size(), rc.size(), call.size(), jump.size()}; }
 };
 
-ResultCode decode_bcj2(const Bcj2Layout &layout, FolderSpec spec, std::vector<uint64_t> pack_sizes,
+ResultCode decode_bcj2(const Bcj2Layout &layout, FolderPlan plan, std::vector<uint64_t> pack_sizes,
                        std::vector<uint8_t> &out, const std::vector<uint8_t> &file)
 {
     StreamOver stream(file);
-    Folder folder = spec.folder();
+    Folder folder = plan.folder();
     out.assign(layout.out_size, 0xAA);
     return decode_folder(&folder, pack_sizes.data(), stream.get(), Bcj2Layout::PACK_POS, out.data(),
                          layout.out_size);
@@ -304,7 +304,7 @@ TEST(FolderBcj2, MainStreamIsDecodedIntoTheOutputTail)
     int64_t live = alloc_live_blocks();
     std::vector<uint8_t> out;
     // The last step, BCJ2 itself, has no decoder yet.
-    EXPECT_EQ(decode_bcj2(layout, layout.spec(), layout.pack_sizes(), out, layout.file()), RC_ERROR_UNSUPPORTED);
+    EXPECT_EQ(decode_bcj2(layout, layout.plan(), layout.pack_sizes(), out, layout.file()), RC_ERROR_UNSUPPORTED);
     EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 24), std::vector<uint8_t>(24, 0xAA));
     EXPECT_EQ(std::vector<uint8_t>(out.begin() + 24, out.end()), layout.main);
     EXPECT_EQ(alloc_live_blocks(), live);
@@ -316,7 +316,7 @@ TEST(FolderBcj2, MainStreamLargerThanTheOutput)
     layout.out_size = 39;
     int64_t live = alloc_live_blocks();
     std::vector<uint8_t> out;
-    EXPECT_EQ(decode_bcj2(layout, layout.spec(), layout.pack_sizes(), out, layout.file()), RC_ERROR_OUTPUT_SIZE);
+    EXPECT_EQ(decode_bcj2(layout, layout.plan(), layout.pack_sizes(), out, layout.file()), RC_ERROR_OUTPUT_SIZE);
     EXPECT_EQ(out, std::vector<uint8_t>(39, 0xAA));
     EXPECT_EQ(alloc_live_blocks(), live);
 }
@@ -325,49 +325,49 @@ TEST(FolderBcj2, StreamFaultsAndSizes)
 {
     struct Case {
         const char *name;
-        void (*change)(Bcj2Layout &, FolderSpec &, std::vector<uint64_t> &);
+        void (*change)(Bcj2Layout &, FolderPlan &, std::vector<uint64_t> &);
         ResultCode expected;
     };
     Case cases[] = {
-        {"jump_size_2_pow_32", [](Bcj2Layout &, FolderSpec &s, std::vector<uint64_t> &) { s.unpack[0] = TWO_POW_32; },
+        {"jump_size_2_pow_32", [](Bcj2Layout &, FolderPlan &s, std::vector<uint64_t> &) { s.unpack[0] = TWO_POW_32; },
          RC_ERROR_MEM},
-        {"call_size_2_pow_32", [](Bcj2Layout &, FolderSpec &s, std::vector<uint64_t> &) { s.unpack[1] = TWO_POW_32; },
+        {"call_size_2_pow_32", [](Bcj2Layout &, FolderPlan &s, std::vector<uint64_t> &) { s.unpack[1] = TWO_POW_32; },
          RC_ERROR_MEM},
         // Empty call and jump streams, so that the range-coder stream's size
         // decides alone.
         {"rc_size_2_pow_32",
-         [](Bcj2Layout &l, FolderSpec &s, std::vector<uint64_t> &p) {
+         [](Bcj2Layout &l, FolderPlan &s, std::vector<uint64_t> &p) {
              l.call.clear();
              l.jump.clear();
-             s = l.spec();
+             s = l.plan();
              p = l.pack_sizes();
              p[1] = TWO_POW_32;
          },
          RC_ERROR_MEM},
         {"rc_stream_cut_by_end_of_archive",
-         [](Bcj2Layout &l, FolderSpec &s, std::vector<uint64_t> &p) {
+         [](Bcj2Layout &l, FolderPlan &s, std::vector<uint64_t> &p) {
              l.call.clear();
              l.jump.clear();
-             s = l.spec();
+             s = l.plan();
              p = l.pack_sizes();
              p[1] += 1;
          },
          RC_ERROR_INPUT_EOF},
-        {"jump_pack_size_differs", [](Bcj2Layout &, FolderSpec &s, std::vector<uint64_t> &) { s.unpack[0] += 1; },
+        {"jump_pack_size_differs", [](Bcj2Layout &, FolderPlan &s, std::vector<uint64_t> &) { s.unpack[0] += 1; },
          RC_ERROR_DATA},
-        {"call_pack_size_differs", [](Bcj2Layout &, FolderSpec &s, std::vector<uint64_t> &) { s.unpack[1] -= 1; },
+        {"call_pack_size_differs", [](Bcj2Layout &, FolderPlan &s, std::vector<uint64_t> &) { s.unpack[1] -= 1; },
          RC_ERROR_DATA},
-        {"main_pack_size_differs", [](Bcj2Layout &, FolderSpec &s, std::vector<uint64_t> &) { s.unpack[2] -= 1; },
+        {"main_pack_size_differs", [](Bcj2Layout &, FolderPlan &s, std::vector<uint64_t> &) { s.unpack[2] -= 1; },
          RC_ERROR_DATA},
     };
     for (Case &c : cases) {
         Bcj2Layout layout;
-        FolderSpec spec = layout.spec();
+        FolderPlan plan = layout.plan();
         std::vector<uint64_t> pack_sizes = layout.pack_sizes();
-        c.change(layout, spec, pack_sizes);
+        c.change(layout, plan, pack_sizes);
         int64_t live = alloc_live_blocks();
         std::vector<uint8_t> out;
-        EXPECT_EQ(decode_bcj2(layout, spec, pack_sizes, out, layout.file()), c.expected) << c.name;
+        EXPECT_EQ(decode_bcj2(layout, plan, pack_sizes, out, layout.file()), c.expected) << c.name;
         EXPECT_EQ(alloc_live_blocks(), live) << c.name;
     }
 }
@@ -380,7 +380,7 @@ TEST(FolderBcj2, EveryAllocationFailureIsReleasedAndReported)
     for (;; n++) {
         alloc_fail_after(n);
         std::vector<uint8_t> out;
-        ResultCode rc = decode_bcj2(layout, layout.spec(), layout.pack_sizes(), out, layout.file());
+        ResultCode rc = decode_bcj2(layout, layout.plan(), layout.pack_sizes(), out, layout.file());
         alloc_fail_after(-1);
         EXPECT_EQ(alloc_live_blocks(), live) << "after " << n;
         if (rc != RC_ERROR_MEM) {
