@@ -6,6 +6,7 @@ QUELMAR_BINARY is the program, QUELMAR_RUNNER the command that runs it
 (empty for the host build), QUELMAR_KIND "host" or "armhf".
 """
 
+import atexit
 import os
 import shlex
 import shutil
@@ -33,11 +34,32 @@ def command(program, args):
     return RUNNER + [program] + list(args)
 
 
+_unprivileged_copies = {}
+
+
+def unprivileged_copy(program):
+    """A copy of program that the unprivileged user can read and run: the
+    checkout may lie below a directory only root may enter (/root), and
+    qemu-arm has to open the program itself."""
+    if program not in _unprivileged_copies:
+        directory = tempfile.mkdtemp(prefix="quelmar-bin-")
+        os.chmod(directory, 0o755)
+        atexit.register(shutil.rmtree, directory, True)
+        copy = os.path.join(directory, os.path.basename(program))
+        shutil.copyfile(program, copy)
+        os.chmod(copy, 0o755)
+        _unprivileged_copies[program] = copy
+    return _unprivileged_copies[program]
+
+
 def run(args, cwd=None, program=None, user=None, umask=None, env=None):
     """Runs the program (BINARY unless given) with args; returns
     (exit status, stdout bytes, stderr bytes). user="nobody" runs it through
     setpriv as an unprivileged user; umask sets the process mask first."""
-    argv = command(program or BINARY, args)
+    program = program or BINARY
+    if user == "nobody":
+        program = unprivileged_copy(program)
+    argv = command(program, args)
     if user == "nobody":
         argv = ["setpriv", "--reuid=%d" % NOBODY_UID, "--regid=%d" % NOBODY_GID, "--clear-groups"] + argv
     if umask is not None:
