@@ -79,7 +79,7 @@ static ResultCode decode_header_folder(const ArchiveTables *tables, uint64_t pac
     ResultCode rc = stream_seek(stream, pack_pos);
     if (rc != RC_OK)
         return rc;
-    if (size > 0xFFFFFFFFu)
+    if (size > MEM_MAX_SIZE)
         return RC_ERROR_MEM;
     *out = (uint8_t *)mem_alloc((uint32_t)size);
     if (*out == nullptr)
@@ -171,7 +171,7 @@ ResultCode archive_open(ArchiveDatabase *db, ArchiveStream *stream)
         return RC_ERROR_CRC;
     uint64_t next_offset = get_le(sig + SIG_NEXT_OFFSET, 8);
     uint64_t next_size = get_le(sig + SIG_NEXT_SIZE, 8);
-    if (next_size > 0xFFFFFFFFu)
+    if (next_size > MEM_MAX_SIZE)
         return RC_ERROR_MEM;
     if (next_size == 0)
         return RC_OK;

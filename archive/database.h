@@ -5,6 +5,10 @@
 
 #include <stdint.h>
 
+// FileEntry times count 100 ns ticks since 1601-01-01 00:00 UTC.
+constexpr uint64_t TICKS_PER_SECOND = 10000000;
+constexpr int64_t UNIX_EPOCH_OFFSET = 11644473600;  // seconds from 1601 to 1970
+
 constexpr uint32_t ATTRIB_READ_ONLY = 0x1;
 constexpr uint32_t ATTRIB_UNIX_MODE = 0x8000;   // bits 16..31 hold a Unix st_mode
 constexpr uint32_t ATTRIB_NONE = 0xFFFFFFFF;    // the archive gives no attributes

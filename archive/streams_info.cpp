@@ -114,7 +114,7 @@ static ResultCode read_coder(HeaderCursor *cursor, CoderInfo *coder)
         rc = read_number(cursor, &size);
         if (rc != RC_OK)
             return rc;
-        if (size > 0xFFFFFFFFu)
+        if (size > MEM_MAX_SIZE)
             return RC_ERROR_MEM;
         // A size past the header's end cannot be satisfied: refuse it
         // before asking for a buffer of that size.
@@ -312,7 +312,7 @@ static ResultCode read_substreams_info(HeaderCursor *cursor, ArchiveTables *tabl
             total += tables->folders[f].num_unpack_streams;
         }
     }
-    if (total > 0xFFFFFFFFu)
+    if (total > MEM_MAX_SIZE)
         return RC_ERROR_MEM;
     *out->count = (uint32_t)total;
     // Cleared, so that sizes step 4 leaves unwritten and CRCs no list gives read as 0.

@@ -26,8 +26,6 @@ static constexpr uint32_t BCJ2_CODER_PACK_STREAM[3] = {3, 2, 0};
 // Pack stream 1 is the range-coder stream, used as stored.
 constexpr uint32_t BCJ2_RC_PACK_STREAM = 1;
 
-constexpr uint64_t SIZE_LIMIT_32 = 0x100000000ull;
-
 bool is_main_coder(const CoderInfo *coder)
 {
     if (coder->num_in_streams != 1 || coder->num_out_streams != 1)
@@ -172,7 +170,7 @@ struct Bcj2Buffers {
 // A side buffer of a 64-bit size; a size of 0 leaves it null.
 static ResultCode alloc_side_buffer(uint64_t size, uint8_t **buffer, uint32_t *buffer_size)
 {
-    if (size >= SIZE_LIMIT_32)
+    if (size > MEM_MAX_SIZE)
         return RC_ERROR_MEM;
     *buffer_size = (uint32_t)size;
     if (size == 0)

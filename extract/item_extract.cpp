@@ -5,7 +5,6 @@
 #include "extract/crc32.h"
 #include "extract/folder_decoder.h"
 
-constexpr uint64_t SIZE_LIMIT_32 = 0x100000000ull;
 constexpr int32_t NO_FOLDER = -1;
 
 // Decodes folder f into a fresh buffer with one spare byte behind the output.
@@ -23,7 +22,7 @@ static ResultCode decode_into_cache(const ArchiveDatabase *db, ArchiveStream *st
     uint64_t pos = db->data_offset;
     if (first_pack < tables->num_pack_streams)
         pos += db->pack_stream_offsets[first_pack];
-    if (size >= SIZE_LIMIT_32)
+    if (size > MEM_MAX_SIZE)
         return RC_ERROR_MEM;
 
     cache->block_index = f;
@@ -36,7 +35,7 @@ static ResultCode decode_into_cache(const ArchiveDatabase *db, ArchiveStream *st
     cache->out_buffer_size = n;
     if (n != 0) {
         // n + 1 must fit the 32-bit count as well.
-        if (n == UINT32_MAX)
+        if (n == MEM_MAX_SIZE)
             return RC_ERROR_MEM;
         cache->out_buffer = (uint8_t *)mem_alloc(n + 1);
         if (cache->out_buffer == nullptr)

@@ -20,7 +20,7 @@ ResultCode ensure_name_capacity(NameBuffer *names, uint32_t unit_count)
     while (capacity < needed)
         capacity *= 2;
     name_buffer_release(names);
-    if (capacity > 0xFFFFFFFFu)
+    if (capacity > MEM_MAX_SIZE)
         return RC_ERROR_MEM;
     names->name_buf = (char *)mem_alloc((uint32_t)capacity);
     if (names->name_buf == nullptr)

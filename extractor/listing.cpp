@@ -2,7 +2,6 @@
 
 #include "extractor/console.h"
 
-constexpr uint64_t TICKS_PER_SECOND = 10000000;
 constexpr uint64_t SECONDS_PER_DAY = 86400;
 constexpr uint32_t DAYS_PER_400_YEARS = 146097;
 constexpr uint32_t DAYS_PER_100_YEARS = 36524;

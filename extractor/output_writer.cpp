@@ -17,9 +17,7 @@
 #include "extractor/console.h"
 #include "extractor/platform.h"
 
-constexpr uint64_t TICKS_PER_SECOND = 10000000;     // 100 ns ticks
 constexpr uint64_t TICKS_PER_MICROSECOND = 10;
-constexpr int64_t UNIX_EPOCH_OFFSET = 11644473600;  // seconds from 1601 to 1970
 
 constexpr uint32_t MODE_PERMISSION_BITS = 07777;
 constexpr uint32_t MODE_FILE_TYPE_BITS = 0xF000;
