@@ -13,61 +13,11 @@
 #include "archive/header_parse.h"
 #include "archive/memory.h"
 #include "archive/streams_info.h"
+#include "header_bytes.h"
 #include "test_support.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-// Header bytes in the order they are appended.
-struct HeaderBuilder {
-    Bytes bytes;
-    // A 7z number in its shortest form.
-    HeaderBuilder &n(uint64_t value)
-    {
-        for (unsigned extra = 0; extra < 8; extra++) {
-            unsigned bits = extra == 7 ? 56 : 8 * extra + 7 - extra;
-            if (value >> bits == 0) {
-                uint8_t prefix = (uint8_t)(0xFF00 >> extra);
-                bytes.push_back((uint8_t)(prefix | (extra == 7 ? 0 : value >> (8 * extra))));
-                for (unsigned k = 0; k < extra; k++)
-                    bytes.push_back((uint8_t)(value >> (8 * k)));
-                return *this;
-            }
-        }
-        bytes.push_back(0xFF);
-        for (unsigned k = 0; k < 8; k++)
-            bytes.push_back((uint8_t)(value >> (8 * k)));
-        return *this;
-    }
-    HeaderBuilder &b(std::initializer_list<uint8_t> raw)
-    {
-        bytes.insert(bytes.end(), raw);
-        return *this;
-    }
-    HeaderBuilder &raw(const Bytes &raw)
-    {
-        bytes.insert(bytes.end(), raw.begin(), raw.end());
-        return *this;
-    }
-    HeaderBuilder &u32(uint32_t value)
-    {
-        for (unsigned k = 0; k < 4; k++)
-            bytes.push_back((uint8_t)(value >> (8 * k)));
-        return *this;
-    }
-    HeaderBuilder &u64(uint64_t value)
-    {
-        u32((uint32_t)value);
-        return u32((uint32_t)(value >> 32));
-    }
-    // A property with its body size in front.
-    HeaderBuilder &prop(uint64_t id, const HeaderBuilder &body)
-    {
-        n(id).n(body.bytes.size());
-        return raw(body.bytes);
-    }
-};
 
 HeaderBuilder hb() { return HeaderBuilder{}; }
 

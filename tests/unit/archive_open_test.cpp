@@ -12,50 +12,15 @@
 #include "archive/header_cursor.h"
 #include "archive/memory.h"
 #include "extract/crc32.h"
+#include "header_bytes.h"
 #include "test_support.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 // The signature's first byte and the rest are kept apart here too, so that
 // no binary of the project holds the six bytes together.
 constexpr uint8_t SIG_FIRST = 0x37;
 const uint8_t SIG_TAIL[5] = {0x7A, 0xBC, 0xAF, 0x27, 0x1C};
-
-struct ByteWriter {
-    Bytes bytes;
-    ByteWriter &n(uint64_t value)  // a 7z number in its shortest form
-    {
-        for (unsigned extra = 0; extra < 8; extra++) {
-            unsigned bits = extra == 7 ? 56 : 7 * extra + 7;
-            if (value >> bits == 0) {
-                bytes.push_back((uint8_t)((0xFF00 >> extra) | (extra == 7 ? 0 : value >> (8 * extra))));
-                for (unsigned k = 0; k < extra; k++)
-                    bytes.push_back((uint8_t)(value >> (8 * k)));
-                return *this;
-            }
-        }
-        bytes.push_back(0xFF);
-        return le(value, 8);
-    }
-    ByteWriter &le(uint64_t value, unsigned width)
-    {
-        for (unsigned k = 0; k < width; k++)
-            bytes.push_back((uint8_t)(value >> (8 * k)));
-        return *this;
-    }
-    ByteWriter &b(std::initializer_list<uint8_t> raw)
-    {
-        bytes.insert(bytes.end(), raw);
-        return *this;
-    }
-    ByteWriter &raw(const Bytes &raw)
-    {
-        bytes.insert(bytes.end(), raw.begin(), raw.end());
-        return *this;
-    }
-};
 
 uint32_t crc_of(const Bytes &bytes) { return crc32_calc(bytes.data(), (uint32_t)bytes.size()); }
 
@@ -70,8 +35,8 @@ struct SignatureFields {
 
 Bytes signature_header(const SignatureFields &f)
 {
-    Bytes rest = ByteWriter{}.le(f.next_offset, 8).le(f.next_size, 8).le(f.next_crc, 4).bytes;
-    ByteWriter w;
+    Bytes rest = HeaderBuilder{}.le(f.next_offset, 8).le(f.next_size, 8).le(f.next_crc, 4).bytes;
+    HeaderBuilder w;
     w.bytes.push_back(SIG_FIRST);
     w.bytes.insert(w.bytes.end(), SIG_TAIL, SIG_TAIL + 5);
     return w.b({f.major, f.minor}).le(crc_of(rest) ^ f.start_crc_xor, 4).raw(rest).bytes;
@@ -84,7 +49,7 @@ Bytes archive_with(const Bytes &packed, const Bytes &next_header)
     f.next_offset = packed.size();
     f.next_size = next_header.size();
     f.next_crc = crc_of(next_header);
-    return ByteWriter{}.raw(signature_header(f)).raw(packed).raw(next_header).bytes;
+    return HeaderBuilder{}.raw(signature_header(f)).raw(packed).raw(next_header).bytes;
 }
 
 Bytes empty_archive() { return signature_header(SignatureFields{}); }
@@ -95,7 +60,7 @@ const Bytes FILE_DATA = {'h', 'e', 'l', 'l', 'o'};
 // the archive's one pack stream, stored by the copy method.
 Bytes plain_header()
 {
-    ByteWriter w;
+    HeaderBuilder w;
     w.n(PROP_HEADER).n(PROP_MAIN_STREAMS);
     w.n(PROP_PACK_INFO).n(0).n(1).n(PROP_SIZE).n(FILE_DATA.size()).n(PROP_END);
     w.n(PROP_UNPACK_INFO).n(PROP_FOLDER).n(1).b({0}).n(1).b({0x00});
@@ -261,15 +226,15 @@ TEST_F(ArchiveOpen, NextHeaderChecks)
     f.next_offset = 1ull << 63;  // no file offset reaches it
     EXPECT_EQ(open_code(signature_header(f)), RC_ERROR_READ);
 
-    Bytes other_kind = ByteWriter{}.n(PROP_MAIN_STREAMS).n(PROP_END).bytes;
+    Bytes other_kind = HeaderBuilder{}.n(PROP_MAIN_STREAMS).n(PROP_END).bytes;
     EXPECT_EQ(open_code(archive_with({}, other_kind)), RC_ERROR_UNSUPPORTED);
-    Bytes cut_id = ByteWriter{}.b({0x80}).bytes;
+    Bytes cut_id = HeaderBuilder{}.b({0x80}).bytes;
     EXPECT_EQ(open_code(archive_with({}, cut_id)), RC_ERROR_ARCHIVE);
 }
 
 TEST_F(ArchiveOpen, FailedParseLeavesNoHeaderBuffer)
 {
-    Bytes header = ByteWriter{}.n(PROP_HEADER).n(PROP_FILES_INFO).n(1).n(PROP_END).bytes;
+    Bytes header = HeaderBuilder{}.n(PROP_HEADER).n(PROP_FILES_INFO).n(1).n(PROP_END).bytes;
     OpenRun r(archive_with({}, header));
     EXPECT_EQ(r.rc, RC_ERROR_ARCHIVE);
     EXPECT_EQ(r.db.header_buffer, nullptr);
@@ -306,7 +271,7 @@ struct EncodedFields {
 
 Bytes encoded_header(const EncodedFields &f)
 {
-    ByteWriter w;
+    HeaderBuilder w;
     w.n(PROP_ENCODED_HEADER);
     if (f.with_pack_info)
         w.n(PROP_PACK_INFO).n(f.pack_pos).n(1).n(PROP_SIZE).n(f.pack_size).n(PROP_END);
@@ -417,7 +382,7 @@ TEST_F(ArchiveOpen, MalformedEncodedHeaders)
         EXPECT_EQ(open_code(archive_with(packed, encoded_header(c.fields))), c.expected) << c.what;
 
     // The unpacked header must again be one of the two kinds.
-    Bytes other_kind = ByteWriter{}.n(PROP_FILES_INFO).bytes;
+    Bytes other_kind = HeaderBuilder{}.n(PROP_FILES_INFO).bytes;
     Bytes with_other = FILE_DATA;
     with_other.insert(with_other.end(), other_kind.begin(), other_kind.end());
     EXPECT_EQ(open_code(archive_with(with_other, wrap(FILE_DATA, other_kind))), RC_ERROR_UNSUPPORTED);
