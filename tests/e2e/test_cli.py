@@ -109,6 +109,26 @@ class WholeRuns(TempDirCase):
         expected = BANNER + processing("c.7z") + b"Testing    a\nTesting    b" + error(b"CRC error")
         self.assertEqual((rc, out, err), (1, expected, b""))
 
+    def test_graphs_outside_the_accepted_shapes_are_unsupported(self):
+        def three_copies(data):
+            # Three chained copy coders: no accepted graph has three coders.
+            coders = [make7z.Coder(make7z.METHOD_COPY) for _ in range(3)]
+            return make7z.FolderCoding(coders, [(1, 0), (2, 1)], [0], [len(data)] * 3, [data])
+
+        def filter_first(data):
+            coders = [make7z.Coder(make7z.METHOD_BCJ_X86), make7z.Coder(make7z.METHOD_COPY)]
+            return make7z.FolderCoding(coders, [(1, 0)], [0], [len(data)] * 2, [data])
+
+        for method in (three_copies, filter_first):
+            data = make7z.make_archive([make7z.Entry.file("f", b"payload")], method=method)
+            self.write_bytes("g.7z", data)
+            for cmd in ("t", "x"):
+                rc, out, err = run([cmd, "g.7z"], cwd=self.tmp)
+                line = b"Testing    f" if cmd == "t" else b"Extracting f"
+                expected = (BANNER + processing("g.7z") + line + error(b"decoder doesn't support this archive"))
+                self.assertEqual((rc, out, err), (1, expected, b""), (method.__name__, cmd))
+            self.assertFalse(os.path.exists(self.path("f")))
+
     def test_unsafe_names_are_listed_and_tested_but_not_extracted(self):
         entries = [make7z.Entry.file("ok", b"1"), make7z.Entry.file("../evil", b"2")]
         self.write_bytes("u.7z", make7z.make_archive(entries))
