@@ -21,6 +21,16 @@ class ParentLinks(ExtractCase):
         os.symlink(os.path.join(self.outside, "missing"), self.o("dangling"))
         os.symlink("secret", os.path.join(self.outside, "inner"))
 
+    def check_refused_changing_nothing(self, entry, args):
+        """The entry stops the run with "unsafe filename" and the whole
+        temporary tree is as it was."""
+        archive = self.archive([entry])
+        before = snapshot(self.tmp)
+        rc, out = self.run_on(archive, args)
+        self.assertEqual(out, expected_run(archive, [entry], UNSAFE))
+        self.assertEqual(rc, 1)
+        self.assertEqual(changed(before, snapshot(self.tmp), ()), set())
+
     def test_an_entry_below_a_link_is_refused_and_nothing_changes(self):
         entries = [
             Entry.file("out/f", b"payload"),
@@ -37,24 +47,14 @@ class ParentLinks(ExtractCase):
         for entry in entries:
             for args in ([], ["-y"]):
                 with self.subTest(name=entry.name, args=args):
-                    archive = self.archive([entry])
-                    before = snapshot(self.tmp)
-                    rc, out = self.run_on(archive, args)
-                    self.assertEqual(out, expected_run(archive, [entry], UNSAFE))
-                    self.assertEqual(rc, 1)
-                    self.assertEqual(changed(before, snapshot(self.tmp), ()), set())
+                    self.check_refused_changing_nothing(entry, args)
         self.assertFalse(os.path.lexists(os.path.join(self.outside, "missing")))
 
     def test_a_directory_entry_whose_name_is_a_link_leaves_the_target_alone(self):
         for entry in (udir("out", 0o777), Entry.directory("out"), udir("real/out", 0o755)):
             for args in ([], ["-y"]):
                 with self.subTest(name=entry.name, args=args):
-                    archive = self.archive([entry])
-                    before = snapshot(self.tmp)
-                    rc, out = self.run_on(archive, args)
-                    self.assertEqual(out, expected_run(archive, [entry], UNSAFE))
-                    self.assertEqual(rc, 1)
-                    self.assertEqual(changed(before, snapshot(self.tmp), ()), set())
+                    self.check_refused_changing_nothing(entry, args)
         self.assertEqual(oct(os.stat(self.outside).st_mode & 0o7777), oct(0o700))
 
 

@@ -107,6 +107,22 @@ struct ArchiveOpen : ::testing::Test {
         alloc_fail_after(-1);
         EXPECT_EQ(alloc_live_blocks(), baseline);
     }
+
+    // Fails the 1st, 2nd, ... allocation of an open until one succeeds
+    // (at most limit tries): each failure must be RC_ERROR_MEM and leak nothing.
+    void expect_each_allocation_failure_released(const Bytes &archive, int64_t limit)
+    {
+        for (int64_t n = 0;; n++) {
+            ASSERT_LT(n, limit);
+            alloc_fail_after(n);
+            ResultCode rc = open_code(archive);
+            alloc_fail_after(-1);
+            ASSERT_EQ(alloc_live_blocks(), baseline) << "after failing allocation " << n + 1;
+            if (rc == RC_OK)
+                break;
+            ASSERT_EQ(rc, RC_ERROR_MEM) << "after failing allocation " << n + 1;
+        }
+    }
 };
 
 TEST_F(ArchiveOpen, PlainArchiveAtTheStartOfTheFile)
@@ -244,16 +260,7 @@ TEST_F(ArchiveOpen, FailedParseLeavesNoHeaderBuffer)
 TEST_F(ArchiveOpen, EveryAllocationFailureIsReportedAndReleased)
 {
     Bytes archive = archive_with(FILE_DATA, plain_header());
-    for (int64_t n = 0;; n++) {
-        ASSERT_LT(n, 100);
-        alloc_fail_after(n);
-        ResultCode rc = open_code(archive);
-        alloc_fail_after(-1);
-        ASSERT_EQ(alloc_live_blocks(), baseline) << "after failing allocation " << n + 1;
-        if (rc == RC_OK)
-            break;
-        ASSERT_EQ(rc, RC_ERROR_MEM) << "after failing allocation " << n + 1;
-    }
+    expect_each_allocation_failure_released(archive, 100);
 }
 
 // ---------------------------------------------------------------------------
@@ -333,16 +340,7 @@ TEST_F(ArchiveOpen, EncodedHeaderNestedTwiceIsUnpackedTwice)
 TEST_F(ArchiveOpen, AllocationFailuresWhileUnpackingAreReleased)
 {
     Bytes archive = nested_archive(2);
-    for (int64_t n = 0;; n++) {
-        ASSERT_LT(n, 200);
-        alloc_fail_after(n);
-        ResultCode rc = open_code(archive);
-        alloc_fail_after(-1);
-        ASSERT_EQ(alloc_live_blocks(), baseline) << "after failing allocation " << n + 1;
-        if (rc == RC_OK)
-            break;
-        ASSERT_EQ(rc, RC_ERROR_MEM) << "after failing allocation " << n + 1;
-    }
+    expect_each_allocation_failure_released(archive, 200);
 }
 
 TEST_F(ArchiveOpen, MalformedEncodedHeaders)
