@@ -40,6 +40,28 @@ TEST(ConsoleWriter, ErrorIsOnALineOfItsOwn)
     EXPECT_EQ(cap.take(), "Testing    a\nERROR: CRC error\n");
 }
 
+TEST(ConsoleWriter, NamesShowControlBytesAsQuestionMarks)
+{
+    const struct {
+        const char *name;
+        const char *shown;
+    } cases[] = {
+        {"plain/name.txt", "plain/name.txt"},
+        {"a\rquelmar OK.\n", "a?quelmar OK.?"},
+        {"\x1b[2J\x1b]0;title\x07x", "?[2J?]0;title?x"},
+        {"\x01\x1f\x7f \x7e", "??? ~"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+    };
+    StdoutCapture cap;
+    for (const auto &c : cases) {
+        console_print_name(c.name);
+        // A line feed inside a name is no line feed: nothing is written yet.
+        EXPECT_EQ(cap.take(), "") << c.shown;
+        console_print("\n");
+        EXPECT_EQ(cap.take(), std::string(c.shown) + "\n");
+    }
+}
+
 struct DecimalCase {
     uint32_t value;
     int32_t width;
