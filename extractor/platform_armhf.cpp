@@ -24,6 +24,15 @@ int path_lstat(const char *path, PathStatus *status)
     return 0;
 }
 
+#include <signal.h>
+
+// signal has kept its GLIBC_2.4 version, so it needs no binding of its own.
+void ignore_write_signals()
+{
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+}
+
 // Program entry. The kernel leaves argc, argv and the environment on the
 // stack and the dynamic linker's finaliser in r0. __libc_start_main takes
 // main, argc, argv, init and (on the stack) fini, rtld_fini and the stack

@@ -11,3 +11,11 @@ int path_lstat(const char *path, PathStatus *status)
     status->mode = st.st_mode;
     return 0;
 }
+
+#include <signal.h>
+
+void ignore_write_signals()
+{
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+}
