@@ -3,6 +3,7 @@
 // and "outside" (what links point at, which must never change).
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -428,14 +429,17 @@ TEST_F(WriterTest, FileGetsStoredTimeToTheMicrosecondAndStartTimeAsAccessTime)
 
 TEST_F(WriterTest, ShortWriteIsAWriteErrorAndThePartialFileStays)
 {
-    // A file size limit makes the kernel cut the one write short.
+    // A file size limit makes the kernel cut the first write short and
+    // refuse the next (with SIGXFSZ ignored, so that the refusal is seen).
     struct rlimit old_limit;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
     struct rlimit limit = old_limit;
     limit.rlim_cur = 4096;
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
     ResultCode rc = write("f", timed_entry(1700000000, 0), std::string(10000, 'x'));
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    signal(SIGXFSZ, old_handler);
     EXPECT_EQ(rc, RC_ERROR_WRITE);
     EXPECT_EQ(lstat_of("f").st_size, 4096);
     EXPECT_NE(lstat_of("f").st_mtim.tv_sec, 1700000000) << "no time is set on a failed file";
