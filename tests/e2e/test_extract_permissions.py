@@ -42,6 +42,22 @@ class Unprivileged(ExtractCase):
                     self.assertEqual(oct(mode_of(self.o("d"))), oct(0o555))
                     self.assertEqual(os.listdir(self.o("d")), [])
 
+    def test_a_parent_that_may_be_searched_but_not_read(self):
+        # Such a parent can only be opened for search; entries below it
+        # are made all the same, new ones and replacements.
+        os.mkdir(self.o("d"))
+        with open(self.o("d/old"), "wb") as f:
+            f.write(b"old")
+        os.chmod(self.o("d"), 0o311)
+        self.give_to_nobody()
+        entries = [Entry.file("d/f", b"new"), Entry.file("d/old", b"new"), Entry.symlink("d/l", "f"),
+                   udir("d/sub", 0o750), Entry.file("d/sub/g", b"new")]
+        self.check_as_nobody(entries, ["-y"])
+        os.chmod(self.o("d"), 0o700)
+        self.assertEqual(sorted(os.listdir(self.o("d"))), ["f", "l", "old", "sub"])
+        self.assertEqual((self.read("d/f"), self.read("d/old"), self.read("d/sub/g")), (b"new",) * 3)
+        self.assertEqual(oct(mode_of(self.o("d/sub"))), oct(0o750))
+
     def test_set_id_bits_survive_the_write(self):
         # The kernel clears set-user-ID and set-group-ID when an unprivileged
         # user writes the file; the archive's mode must still be what remains.
