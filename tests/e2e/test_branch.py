@@ -1,5 +1,5 @@
 """Archives of machine code: the x86 and ARM branch filters and BCJ2, over
-stored main coders. The filtered bytes come from Python's lzma module (the
+stored, LZMA and LZMA2 main coders. The filtered bytes come from Python's lzma module (the
 standard filters) and BCJ2's streams from make7z's encoder; the file CRCs
 prove that the extractor gives back exactly the original code. Damaged BCJ2
 streams end in one message; the host binary runs under the sanitizers, so a
@@ -89,6 +89,42 @@ class BranchFilters(BranchCase):
                 # The filter must have changed what is stored.
                 self.assertNotEqual(make7z.branch_filtered(code[:sizes[0]], filter_id), code[:sizes[0]])
                 self.assert_ok("cut.7z", make7z.make_archive(entries, folders="per_file", method=method))
+
+
+class OverLzma(BranchCase):
+    """The filters chained before Python's LZMA and LZMA2 compressors, and
+    BCJ2 with every main coder kind, on real code."""
+
+    def test_filters_over_lzma_and_lzma2(self):
+        x86 = [Entry.file(os.path.basename(p), read(p)) for p in X86_PROGRAMS[:2]]
+        arm = [Entry.file(os.path.basename(p), read(p)) for p in ARM_CODE]
+        cases = [("x86_lzma", x86, make7z.METHOD_BCJ_X86, make7z.Lzma(preset=1)),
+                 ("x86_lzma2", x86, make7z.METHOD_BCJ_X86, make7z.Lzma2(preset=1)),
+                 ("arm_lzma", arm, make7z.METHOD_BCJ_ARM, make7z.Lzma(preset=1)),
+                 ("arm_lzma2", arm, make7z.METHOD_BCJ_ARM, make7z.Lzma2(preset=1))]
+        for name, entries, filter_id, main in cases:
+            with self.subTest(name):
+                self.assert_ok(name + ".7z", make7z.make_archive(
+                    entries, method=make7z.BranchFilter(filter_id, main), folder_crcs=True))
+
+    def test_bcj2_with_lzma_and_lzma2_main_coders(self):
+        entries = [Entry.file(os.path.basename(p), read(p)) for p in X86_PROGRAMS[:2]]
+        lzma, lzma2, copy = make7z.Lzma(preset=1), make7z.Lzma2(preset=1), make7z.COPY
+        for main, call, jump in [(lzma, lzma, lzma), (lzma2, lzma2, lzma2), (lzma2, copy, lzma),
+                                 (copy, lzma, lzma2)]:
+            with self.subTest(main=type(main).__name__, call=type(call).__name__, jump=type(jump).__name__):
+                self.assert_ok("b.7z", make7z.make_archive(
+                    entries, method=make7z.Bcj2(main, call, jump), folder_crcs=True))
+
+    def test_extracts_from_a_filtered_packed_header_archive(self):
+        entries = [Entry.file("ls", read(X86_PROGRAMS[0]))]
+        os.mkdir(self.path("out"))
+        self.write_bytes("h.7z", make7z.make_archive(
+            entries, method=make7z.Bcj2(make7z.Lzma2(preset=1)), packed_header=1,
+            header_method=make7z.Lzma(preset=1)))
+        rc, out, err = run(["x", "../h.7z"], cwd=self.path("out"))
+        self.assertEqual((rc, err), (0, b""), out[-300:])
+        self.assertEqual(read(self.path("out", "ls")), entries[0].data)
 
 
 class Bcj2(BranchCase):

@@ -242,22 +242,6 @@ TEST(FolderCopy, ArchiveEndingInsideThePackStream)
     EXPECT_EQ(decode_folder(&folder, pack_sizes, stream.get(), 50, out.data(), 60), RC_ERROR_INPUT_EOF);
 }
 
-// The LZMA and LZMA2 decoders are not part of the program yet; their
-// accepted graphs must still be refused cleanly.
-TEST(FolderCopy, CodersWithoutADecoderAreUnsupported)
-{
-    std::vector<uint8_t> file = pattern(64, 5);
-    FolderPlan specs[] = {single(METHOD_LZMA), single(METHOD_LZMA2)};
-    for (FolderPlan &plan : specs) {
-        StreamOver stream(file);
-        Folder folder = plan.folder();
-        uint64_t pack_sizes[1] = {64};
-        std::vector<uint8_t> out(64);
-        EXPECT_EQ(decode_folder(&folder, pack_sizes, stream.get(), 0, out.data(), 64), RC_ERROR_UNSUPPORTED)
-            << std::hex << plan.coders.back().method_id;
-    }
-}
-
 // ---- Main coder plus branch filter ----------------------------------------
 
 // The filter runs once over the whole output from position 0 (0xE8 at 16:
