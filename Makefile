@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps demo-deps build host release armhf demo check clean
+.PHONY: all deps demo-deps build host release armhf demo check clean fuzz fuzz-build
 
 all: build
 
@@ -38,8 +38,21 @@ demo: demo-deps release
 	echo && echo "Extracted tree in $$out:" && \
 	find . -mindepth 1 | sort | xargs ls -ld
 
-check: deps build
+check: deps build fuzz-build
 	ctest --test-dir build/host --output-on-failure -j $(JOBS)
+	python3 fuzz/run_fuzz.py --total-seconds $(FUZZ_CHECK_SECONDS)
+
+# libFuzzer targets (fuzz/README.md), built with clang into build/fuzz.
+# make fuzz runs each for FUZZ_SECONDS; make check for about a minute in all.
+FUZZ_SECONDS ?= 300
+FUZZ_CHECK_SECONDS ?= 60
+
+fuzz-build:
+	cmake -S fuzz -B build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	cmake --build build/fuzz -j $(JOBS)
+
+fuzz: deps fuzz-build
+	python3 fuzz/run_fuzz.py --seconds $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

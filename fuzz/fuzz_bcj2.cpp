@@ -1,0 +1,63 @@
+// Fuzz target: bcj2_decode over four streams the fuzzer chooses, with the
+// main stream in a buffer of its own and, as the folder decoder lays it
+// out, in the tail of the output buffer; both layouts must decode alike
+// where the tail layout can hold them.
+//
+// Input: [out size lo][hi][call size][jump size][rc size][main stream, call, jump, rc]
+//   the main stream takes what is left after the other three.
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "extract/bcj2.h"
+
+// A broken promise: say which, then end the run as libFuzzer's finding.
+static void finding(bool broken, const char *what)
+{
+    if (!broken)
+        return;
+    fprintf(stderr, "finding: %s\n", what);
+    abort();
+}
+
+constexpr size_t HEADER_SIZE = 5;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < HEADER_SIZE)
+        return 0;
+    uint32_t out_size = data[0] | (uint32_t)data[1] << 8;
+    uint32_t call_size = data[2], jump_size = data[3], rc_size = data[4];
+    size_t rest = size - HEADER_SIZE;
+    if (rest < (size_t)call_size + jump_size + rc_size)
+        return 0;
+    uint32_t main_size = (uint32_t)(rest - call_size - jump_size - rc_size);
+    const uint8_t *main = data + HEADER_SIZE;
+    const uint8_t *call = main + main_size;
+    const uint8_t *jump = call + call_size;
+    const uint8_t *rc = jump + jump_size;
+
+    // Exact sizes, so that the sanitizer sees any access outside them.
+    uint8_t *main_copy = (uint8_t *)malloc(main_size ? main_size : 1);
+    memcpy(main_copy, main, main_size);
+    uint8_t *out_a = (uint8_t *)malloc(out_size ? out_size : 1);
+    ResultCode a = bcj2_decode(main_copy, main_size, call, call_size, jump, jump_size, rc, rc_size, out_a, out_size);
+
+    // In the tail layout a converted branch writes four bytes that no main
+    // byte paid for; they stay behind the unread main bytes only while the
+    // side streams hold no more operands than the room in front of them.
+    if (main_size <= out_size && (uint64_t)call_size + jump_size <= out_size - main_size) {
+        uint8_t *out_b = (uint8_t *)malloc(out_size ? out_size : 1);
+        memcpy(out_b + out_size - main_size, main, main_size);
+        ResultCode b = bcj2_decode(out_b + out_size - main_size, main_size, call, call_size, jump, jump_size, rc,
+                                   rc_size, out_b, out_size);
+        finding(a != b, "result code depends on where the main stream lies");
+        finding(a == RC_OK && memcmp(out_a, out_b, out_size) != 0, "output depends on where the main stream lies");
+        free(out_b);
+    }
+    finding(a != RC_OK && a != RC_ERROR_DATA, "result code other than RC_OK or RC_ERROR_DATA");
+    free(out_a);
+    free(main_copy);
+    return 0;
+}
