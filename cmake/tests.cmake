@@ -49,3 +49,7 @@ endif()
 if(EXISTS ${CMAKE_SOURCE_DIR}/drivers/knob/test/CMakeLists.txt)
     add_subdirectory(drivers/knob/test)
 endif()
+
+if(EXISTS ${CMAKE_SOURCE_DIR}/tests/faults/CMakeLists.txt)
+    add_subdirectory(tests/faults)
+endif()
