@@ -297,7 +297,10 @@ static ResultCode create_regular_file(OutputState *state, int dir_fd, const char
         return RC_CHMOD_FILE;
     }
     set_file_times(state, fd, entry);
-    close(fd);
+    // Some file systems (NFS among them) report a failed write-back only
+    // here; the data is then lost.
+    if (close(fd) != 0)
+        return RC_ERROR_WRITE;
     return RC_OK;
 }
 
