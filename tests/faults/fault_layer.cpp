@@ -5,12 +5,13 @@
 // and write, moves fewer bytes than asked.
 //
 // Set by the environment (this build only; the product reads none):
-//   QUELMAR_FAULT_CALL    alloc read seek write open_dir make_dir create_file
+//   QUELMAR_FAULT_CALL    alloc read seek write close open_dir make_dir create_file
 //                         make_symlink remove status_at status set_mode set_times
 //   QUELMAR_FAULT_AT      N, counted from 1 over the calls of that kind
 //   QUELMAR_FAULT_MODE    fail (default) or short
 //   QUELMAR_FAULT_REPORT  file that gets the line "<call> <N>" when the fault
-//                         is injected; a run that leaves it empty never made
+//                         is injected ("close <N> output" for a file open
+//                         for writing); a run that leaves it empty never made
 //                         that many calls
 // Writes to standard output (the console) are passed on and not counted.
 #include <errno.h>
@@ -30,6 +31,7 @@ enum FaultCall {
     FAULT_READ,
     FAULT_SEEK,
     FAULT_WRITE,
+    FAULT_CLOSE,
     FAULT_OPEN_DIR,
     FAULT_MAKE_DIR,
     FAULT_CREATE_FILE,
@@ -43,7 +45,7 @@ enum FaultCall {
 };
 
 static const char *const FAULT_NAMES[FAULT_CALL_COUNT] = {
-    "alloc",    "read",   "seek",      "write",  "open_dir", "make_dir", "create_file",
+    "alloc",    "read",   "seek",      "write",  "close", "open_dir", "make_dir", "create_file",
     "make_symlink", "remove", "status_at", "status", "set_mode", "set_times",
 };
 
@@ -77,7 +79,7 @@ static void load_plan()
 }
 
 // Counts the call; true when it is the one to fail.
-static bool inject(FaultCall call)
+static bool inject(FaultCall call, const char *note = nullptr)
 {
     load_plan();
     uint64_t n = ++plan.counts[call];
@@ -86,7 +88,7 @@ static bool inject(FaultCall call)
     if (plan.report != nullptr) {
         FILE *f = fopen(plan.report, "a");
         if (f != nullptr) {
-            fprintf(f, "%s %llu\n", FAULT_NAMES[call], (unsigned long long)n);
+            fprintf(f, "%s %llu%s%s\n", FAULT_NAMES[call], (unsigned long long)n, note ? " " : "", note ? note : "");
             fclose(f);
         }
     }
@@ -109,6 +111,7 @@ extern "C" {
 void *__real__Z9mem_allocj(uint32_t size);
 ssize_t __real_read(int fd, void *buf, size_t count);
 ssize_t __real_write(int fd, const void *buf, size_t count);
+int __real_close(int fd);
 off64_t __real_lseek64(int fd, off64_t offset, int whence);
 int __real__Z11fs_open_diriPKcb(int dir_fd, const char *name, bool search_only);
 int __real__Z11fs_make_diriPKcj(int dir_fd, const char *name, uint32_t mode);
@@ -146,6 +149,20 @@ ssize_t __wrap_write(int fd, const void *buf, size_t count)
         count = shortened(count);
     }
     return __real_write(fd, buf, count);
+}
+
+// A failing close of a file written to may mean its data is lost (a
+// network file system reports write-back errors there); Linux releases the
+// descriptor all the same.
+int __wrap_close(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    bool output = flags >= 0 && (flags & O_ACCMODE) == O_WRONLY;
+    if (inject(FAULT_CLOSE, output ? "output" : nullptr)) {
+        __real_close(fd);
+        return fail_with(EIO);
+    }
+    return __real_close(fd);
 }
 
 off64_t __wrap_lseek64(int fd, off64_t offset, int whence)

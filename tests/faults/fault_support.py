@@ -29,8 +29,10 @@ class Run:
     """One run: exit status, output, error stream, whether the planned fault
     was injected, and the error lines ((message or None, number or None))."""
 
-    def __init__(self, rc, out, err, injected):
-        self.rc, self.out, self.err, self.injected = rc, out, err, injected
+    def __init__(self, rc, out, err, report):
+        self.rc, self.out, self.err = rc, out, err
+        self.injected = report != ""
+        self.note = report.split()[2:]  # ["output"] for the close of an output file
         self.errors = [(m.group(1).decode() if m.group(1) else None, int(m.group(2)) if m.group(2) else None)
                        for m in ERROR_LINE.finditer(out)]
 
@@ -50,12 +52,12 @@ def run(args, cwd, call=None, at=None, mode="fail"):
                    QUELMAR_FAULT_REPORT=report)
     proc = subprocess.run([BINARY] + list(args), cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT)
-    injected = False
+    note = ""
     if report is not None:
         with open(report) as f:
-            injected = f.read() != ""
+            note = f.read()
         os.unlink(report)
-    return Run(proc.returncode, proc.stdout, proc.stderr, injected)
+    return Run(proc.returncode, proc.stdout, proc.stderr, note)
 
 
 def read_tree(root):
