@@ -2,6 +2,10 @@
 // The bytes live in a memory file, so the archive stream reads them through
 // the same read and lseek64 calls as a file on disk; x writes below a
 // scratch directory that is emptied after every input.
+//
+// Most changes to an archive break the CRCs of its signature header and
+// next header and end at their check. So the input also runs with those
+// two CRCs made right, which takes its changes on into the header parser.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -13,6 +17,7 @@
 #include <unistd.h>
 
 #include "archive/archive_stream.h"
+#include "extract/crc32.h"
 #include "extractor/command_line.h"
 #include "extractor/run_driver.h"
 
@@ -21,6 +26,46 @@ static int scratch_fd = -1;
 static int start_dir_fd = -1;
 static char scratch_path[] = "/tmp/quelmar-fuzz-run-XXXXXX";
 static ArchiveStream stream;
+
+constexpr size_t SIGNATURE_HEADER_SIZE = 32;
+constexpr size_t START_CRC_AT = 8;    // CRC of bytes 12..31
+constexpr size_t NEXT_OFFSET_AT = 12;  // next header: offset behind the signature header,
+constexpr size_t NEXT_SIZE_AT = 20;    // its size
+constexpr size_t NEXT_CRC_AT = 28;     // and its CRC
+static const uint8_t SIGNATURE[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
+static uint8_t repaired[1 << 20];
+
+static uint64_t get_u64(const uint8_t *p)
+{
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--)
+        v = v << 8 | p[i];
+    return v;
+}
+
+static void put_u32(uint8_t *p, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = (uint8_t)(v >> (8 * i));
+}
+
+// Copies an archive that starts at offset 0 into repaired with both CRCs
+// made right; false when there is nothing to repair.
+static bool repair_crcs(const uint8_t *data, size_t size)
+{
+    if (size < SIGNATURE_HEADER_SIZE || size > sizeof repaired || memcmp(data, SIGNATURE, sizeof SIGNATURE) != 0)
+        return false;
+    memcpy(repaired, data, size);
+    uint64_t offset = get_u64(repaired + NEXT_OFFSET_AT);
+    uint64_t next_size = get_u64(repaired + NEXT_SIZE_AT);
+    uint64_t room = size - SIGNATURE_HEADER_SIZE;
+    if (offset <= room && next_size <= room - offset)
+        put_u32(repaired + NEXT_CRC_AT,
+                crc32_calc(repaired + SIGNATURE_HEADER_SIZE + offset, (uint32_t)next_size));
+    put_u32(repaired + START_CRC_AT,
+            crc32_calc(repaired + NEXT_OFFSET_AT, (uint32_t)(SIGNATURE_HEADER_SIZE - NEXT_OFFSET_AT)));
+    return memcmp(repaired, data, size) != 0;
+}
 
 static void fail(const char *what)
 {
@@ -115,19 +160,26 @@ static void run_command(char command, bool overwrite)
         report_result(rc, &options, "quelmar");
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static void run_all(const uint8_t *data, size_t size)
 {
     load_archive(data, size);
-    // x writes below the working directory; libFuzzer's own files are
-    // named relative to the one it started in.
-    if (fchdir(scratch_fd) != 0)
-        fail("fchdir");
     run_command('l', false);
     run_command('t', false);
     run_command('x', false);
     // Again over what the first extraction left: existing outputs, -y.
     run_command('x', true);
     empty_dir(scratch_fd);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    // x writes below the working directory; libFuzzer's own files are
+    // named relative to the one it started in.
+    if (fchdir(scratch_fd) != 0)
+        fail("fchdir");
+    run_all(data, size);
+    if (repair_crcs(data, size))
+        run_all(repaired, size);
     if (fchdir(start_dir_fd) != 0)
         fail("fchdir");
     return 0;

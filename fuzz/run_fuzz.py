@@ -24,22 +24,24 @@ BUILD = os.path.join(ROOT, "build", "fuzz")
 TARGETS = ["fuzz_run", "fuzz_lzma", "fuzz_lzma2", "fuzz_bcj2", "fuzz_branch"]
 
 # A few hundred bytes that make the program take this much memory, or this
-# long for one input, are findings. Allocations up to the largest folder
-# an archive may claim (4 GiB) are allowed; only resident memory counts.
+# long for one input, are findings.
 RSS_LIMIT_MB = 2048
-MALLOC_LIMIT_MB = 4097
 TIMEOUT_SECONDS = 10
 MAX_LEN = 4096
-# The device's malloc returns null when memory runs out; so does this one.
-ENV = dict(os.environ, ASAN_OPTIONS="allocator_may_return_null=1:detect_leaks=1",
+# The device is a 32-bit system with little memory: a folder that claims
+# hundreds of MiB gets null from malloc there, and the run must end with
+# "can not allocate memory". The same here, which also keeps the sanitizer
+# from poisoning gigabytes of claimed buffer for each such input.
+ALLOCATION_LIMIT_MB = 256
+ENV = dict(os.environ,
+           ASAN_OPTIONS="allocator_may_return_null=1:max_allocation_size_mb=%d:detect_leaks=1" % ALLOCATION_LIMIT_MB,
            UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1")
 
 STAT = re.compile(r"stat::(\w+):\s+(\d+)")
 
 
 def limits():
-    return ["-rss_limit_mb=%d" % RSS_LIMIT_MB, "-malloc_limit_mb=%d" % MALLOC_LIMIT_MB,
-            "-timeout=%d" % TIMEOUT_SECONDS]
+    return ["-rss_limit_mb=%d" % RSS_LIMIT_MB, "-timeout=%d" % TIMEOUT_SECONDS]
 
 
 def corpus_files(directory):
