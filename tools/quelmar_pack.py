@@ -1,0 +1,575 @@
+"""quelmar_pack: the installer packer behind tools/quelmar-pack.
+
+Writes a directory tree as a 7z archive that the quelmar extractor decodes,
+alone or behind the extractor itself as a self-extracting installer.  The
+archive writing (header, CRCs, the packed header level) is make7z's; this
+module walks the tree, groups the files into solid folders by the kind of
+code they hold, and picks for each folder the branch filter and the LZMA
+properties that give the smallest output.
+
+Folders hold at most `max_folder` bytes of output, because the extractor
+decodes a folder whole into memory: that bound is the RAM the device needs.
+
+API
+---
+scan_tree(root, warn) -> list[Item]       the tree below root, in name order
+code_kind(data) -> "arm" | "x86" | "other"
+plan_folders(items, max_folder) -> list[FolderPlan]
+pack(root, stub=None, level=9, filter_mode="auto", max_folder=32 MiB,
+     warn=None, progress=None) -> Packed
+main(argv) -> exit status
+"""
+
+import argparse
+import concurrent.futures
+import lzma
+import os
+import stat
+import sys
+import tempfile
+from dataclasses import dataclass, field
+
+import make7z
+
+MIB = 1 << 20
+DEFAULT_LEVEL = 9
+DEFAULT_MAX_FOLDER_MIB = 32
+# Folder sizes are 32-bit counts in the extractor.
+MAX_FOLDER_MIB_LIMIT = 4095
+# The extractor looks for the signature in the first 2 MiB of its own file;
+# a signature that starts at this offset is the last one it finds.
+STUB_SIZE_LIMIT = 0x1FFFDF
+
+KIND_ARM = "arm"
+KIND_X86 = "x86"
+KIND_OTHER = "other"
+KIND_ORDER = (KIND_ARM, KIND_X86, KIND_OTHER)
+
+FILTER_NONE = "none"
+FILTER_ARM = "arm"
+FILTER_X86 = "x86"
+FILTER_BCJ2 = "bcj2"
+FILTER_MODES = ("auto", FILTER_ARM, FILTER_X86, FILTER_BCJ2, FILTER_NONE)
+
+# The filters each kind of code may get, in the order tried (the first of
+# equal sizes wins, so the plain folder is preferred on a tie).
+KIND_FILTERS = {
+    KIND_ARM: (FILTER_NONE, FILTER_ARM),
+    KIND_X86: (FILTER_NONE, FILTER_X86, FILTER_BCJ2),
+    KIND_OTHER: (FILTER_NONE,),
+}
+
+# (lc, lp, pb) tried per kind.  Debian's armhf code is Thumb-2, whose 16-bit
+# alignment favours lp=1 pb=1; x86 code and text have no alignment.
+KIND_PROPS = {
+    KIND_ARM: ((3, 0, 2), (1, 1, 1), (0, 1, 1)),
+    KIND_X86: ((3, 0, 2), (4, 0, 0)),
+    KIND_OTHER: ((3, 0, 2), (4, 0, 0)),
+}
+
+ELF_MAGIC = b"\x7fELF"
+ELF_DATA_LITTLE = 1
+EM_386 = 3
+EM_ARM = 40
+EM_X86_64 = 62
+
+# Properties of the LZMA coder that packs the header.
+HEADER_PROPS = (3, 0, 2)
+
+LZMA_DICT_MIN = 4096
+
+
+class PackError(Exception):
+    """Bad input or output: one message, exit status 1."""
+
+
+@dataclass
+class Item:
+    name: str                 # relative, "/"-separated
+    kind: str                 # "dir", "file" or "link"
+    mode: int                 # st_mode
+    mtime_ns: int
+    data: bytes = b""         # file contents or link target
+
+
+@dataclass
+class FolderPlan:
+    kind: str                 # KIND_ARM, KIND_X86 or KIND_OTHER
+    members: list             # Items with data, in archive order
+    size: int = 0             # output bytes
+    choice: tuple = None      # (filter, (lc, lp, pb)) once encoded
+    coding: object = None     # make7z.FolderCoding once encoded
+
+
+@dataclass
+class Packed:
+    data: bytes               # the whole output (stub included)
+    entries: list             # make7z Entries in archive order
+    folders: list             # FolderPlans in archive order
+    built: object = field(repr=False, default=None)
+
+
+def shown(path):
+    """A path for a message: invalid UTF-8 bytes as escapes."""
+    if isinstance(path, bytes):
+        return path.decode("utf-8", "backslashreplace")
+    return path
+
+
+# ------------------------------------------------------------------- tree
+
+_SKIPPED_KINDS = ((stat.S_ISFIFO, "fifo"), (stat.S_ISSOCK, "socket"),
+                  (stat.S_ISCHR, "character device"), (stat.S_ISBLK, "block device"))
+
+
+def _special_kind(mode):
+    for test, what in _SKIPPED_KINDS:
+        if test(mode):
+            return what
+    return "special file"
+
+
+def _read_regular(path, max_size):
+    """Contents of a regular file, opened without following a link and
+    checked again on the descriptor, so that a swapped name is not read."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as e:
+        raise PackError("can not read %s: %s" % (shown(path), e.strerror))
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
+            raise PackError("%s changed while it was read" % shown(path))
+        if st.st_size > max_size:
+            raise PackError("%s is larger than a folder may hold (%d bytes, --max-folder %d MiB)"
+                            % (shown(path), st.st_size, max_size // MIB))
+        chunks = []
+        while True:
+            chunk = os.read(fd, 1 << 20)
+            if not chunk:
+                break
+            chunks.append(chunk)
+        data = b"".join(chunks)
+    except OSError as e:
+        raise PackError("can not read %s: %s" % (shown(path), e.strerror))
+    finally:
+        os.close(fd)
+    if len(data) > max_size:
+        raise PackError("%s is larger than a folder may hold (%d bytes, --max-folder %d MiB)"
+                        % (shown(path), len(data), max_size // MIB))
+    return st, data
+
+
+def _list_dir(path):
+    try:
+        return iter(sorted(os.listdir(path)))
+    except OSError as e:
+        raise PackError("can not read directory %s: %s" % (shown(path), e.strerror))
+
+
+def scan_tree(root, warn, max_size=DEFAULT_MAX_FOLDER_MIB * MIB):
+    """Items for everything below root (root excluded), in name-byte order,
+    a directory's contents right after it.  Fifos, sockets and devices are
+    passed over with warn(message)."""
+    root_b = os.fsencode(root)
+    try:
+        st = os.stat(root_b)
+    except OSError as e:
+        raise PackError("can not read %s: %s" % (shown(root_b), e.strerror))
+    if not stat.S_ISDIR(st.st_mode):
+        raise PackError("%s is not a directory" % shown(root_b))
+    items = []
+    stack = [(root_b, "", _list_dir(root_b))]
+    while stack:
+        path, rel, names = stack[-1]
+        name_b = next(names, None)
+        if name_b is None:
+            stack.pop()
+            continue
+        full = os.path.join(path, name_b)
+        try:
+            name = name_b.decode("utf-8")
+        except UnicodeDecodeError:
+            raise PackError("name is not valid UTF-8: %s" % shown(full)) from None
+        child = rel + "/" + name if rel else name
+        try:
+            st = os.lstat(full)
+        except OSError as e:
+            raise PackError("can not read %s: %s" % (shown(full), e.strerror))
+        if stat.S_ISDIR(st.st_mode):
+            items.append(Item(child, "dir", st.st_mode, st.st_mtime_ns))
+            stack.append((full, child, _list_dir(full)))
+        elif stat.S_ISLNK(st.st_mode):
+            try:
+                target = os.readlink(full)
+            except OSError as e:
+                raise PackError("can not read link %s: %s" % (shown(full), e.strerror))
+            items.append(Item(child, "link", st.st_mode, st.st_mtime_ns, target))
+        elif stat.S_ISREG(st.st_mode):
+            st, data = _read_regular(full, max_size)
+            items.append(Item(child, "file", st.st_mode, st.st_mtime_ns, data))
+        else:
+            warn("skipping %s: %s" % (_special_kind(st.st_mode), shown(full)))
+    return items
+
+
+# --------------------------------------------------------------- grouping
+
+def code_kind(data):
+    """ARM, x86 (32 or 64 bits) or other, from a little-endian ELF header's
+    e_machine."""
+    if len(data) < 20 or data[:4] != ELF_MAGIC or data[5] != ELF_DATA_LITTLE:
+        return KIND_OTHER
+    machine = int.from_bytes(data[18:20], "little")
+    if machine == EM_ARM:
+        return KIND_ARM
+    if machine in (EM_386, EM_X86_64):
+        return KIND_X86
+    return KIND_OTHER
+
+
+def plan_folders(items, max_folder):
+    """Solid folders for the items with data: ARM code, then x86 code, then
+    the rest (link targets among it), each kind in name order and cut
+    where the next member would take the folder over max_folder bytes."""
+    folders = []
+    for kind in KIND_ORDER:
+        current = None
+        for item in items:
+            if not item.data or item.kind == "dir":
+                continue
+            if (code_kind(item.data) if item.kind == "file" else KIND_OTHER) != kind:
+                continue
+            if len(item.data) > max_folder:
+                raise PackError("%s is larger than a folder may hold (%d bytes, --max-folder %d MiB)"
+                                % (item.name, len(item.data), max_folder // MIB))
+            if current is None or current.size + len(item.data) > max_folder:
+                current = FolderPlan(kind, [])
+                folders.append(current)
+            current.members.append(item)
+            current.size += len(item.data)
+    return folders
+
+
+def archive_order(items, folders):
+    """Folder members in folder order, then empty files, then directories
+    deepest first: a directory's mode is set after everything inside it was
+    made, so a directory without the owner-write bit still gets its
+    contents, and the extractor decodes each folder once."""
+    ordered = [item for folder in folders for item in folder.members]
+    ordered += [item for item in items if item.kind == "file" and not item.data]
+    ordered += sorted((item for item in items if item.kind == "dir"),
+                      key=lambda item: item.name.encode("utf-8"), reverse=True)
+    return ordered
+
+
+def to_entry(item):
+    ticks = item.mtime_ns // 100 + make7z.UNIX_EPOCH_TICKS
+    if not 0 <= ticks < 1 << 64:
+        raise PackError("%s has a time the archive can not hold" % item.name)
+    if item.kind == "dir":
+        return make7z.Entry.directory(item.name, ticks,
+                                      make7z.unix_attrib(item.mode, make7z.ATTRIB_DIRECTORY))
+    if item.kind == "link":
+        return make7z.Entry.symlink(item.name, item.data, ticks, make7z.unix_attrib(item.mode))
+    return make7z.Entry.file(item.name, item.data, ticks, make7z.unix_attrib(item.mode))
+
+
+# --------------------------------------------------------------- encoding
+
+BCJ_METHODS = {FILTER_ARM: make7z.METHOD_BCJ_ARM, FILTER_X86: make7z.METHOD_BCJ_X86}
+BCJ_LZMA_IDS = {FILTER_ARM: lzma.FILTER_ARM, FILTER_X86: lzma.FILTER_X86}
+
+
+def lzma2_dict(size):
+    """The smallest LZMA2 dictionary that holds size bytes (at most the
+    encoder's 1.5 GiB), and its property byte."""
+    for prop in range(38):
+        dict_size = (2 | (prop & 1)) << (prop // 2 + 11)
+        if dict_size >= size:
+            return dict_size, prop
+    return dict_size, prop
+
+
+def _lzma_options(level, dict_size, props):
+    lc, lp, pb = props
+    return {"preset": level, "dict_size": dict_size, "lc": lc, "lp": lp, "pb": pb}
+
+
+def lzma2_coding(data, level, props, bcj=FILTER_NONE):
+    """One LZMA2 coder, or LZMA2 under the ARM or x86 filter.  The
+    dictionary spans the whole folder: the extractor's dictionary is the
+    folder's output buffer, so it costs the device nothing."""
+    dict_size, prop = lzma2_dict(len(data))
+    chain = [{"id": BCJ_LZMA_IDS[bcj]}] if bcj != FILTER_NONE else []
+    chain.append(dict(id=lzma.FILTER_LZMA2, **_lzma_options(level, dict_size, props)))
+    packed = lzma.compress(data, format=lzma.FORMAT_RAW, filters=chain)
+    main = make7z.Coder(make7z.METHOD_LZMA2, bytes([prop]))
+    if bcj == FILTER_NONE:
+        return make7z.FolderCoding([main], [], [0], [len(data)], [packed])
+    return make7z.FolderCoding([main, make7z.Coder(BCJ_METHODS[bcj])], [(1, 0)], [0],
+                               [len(data), len(data)], [packed])
+
+
+def lzma_coding(data, level, props):
+    """One LZMA coder; liblzma's raw LZMA encoder ends the stream with the
+    end marker."""
+    dict_size, _ = lzma2_dict(max(len(data), LZMA_DICT_MIN))
+    lc, lp, pb = props
+    packed = lzma.compress(data, format=lzma.FORMAT_RAW, filters=[
+        dict(id=lzma.FILTER_LZMA1, **_lzma_options(level, dict_size, props))])
+    coder = make7z.Coder(make7z.METHOD_LZMA,
+                         bytes([(pb * 5 + lp) * 9 + lc]) + make7z.u32(dict_size))
+    return make7z.FolderCoding([coder], [], [0], [len(data)], [packed])
+
+
+class LzmaHeaderMethod:
+    """make7z method for the packed header level."""
+
+    def __init__(self, level):
+        self.level = level
+
+    def encode(self, data):
+        return lzma_coding(bytes(data), self.level, HEADER_PROPS)
+
+
+def packed_size(coding):
+    return sum(len(p) for p in coding.pack_streams)
+
+
+def device_memory(coding):
+    """Bytes the extractor holds to decode the folder: its output, and for
+    BCJ2 the call, jump and range-coder streams besides."""
+    out = coding.unpack_sizes[-1]
+    if len(coding.coders) == 4:
+        return out + coding.unpack_sizes[0] + coding.unpack_sizes[1] + len(coding.pack_streams[1])
+    return out
+
+
+def encode_candidate(data, level, filter_name, props):
+    if filter_name == FILTER_BCJ2:
+        return bcj2_coding(data, level, props)
+    return lzma2_coding(data, level, props, filter_name)
+
+
+def bcj2_coding(data, level, props):
+    raise PackError("this tree's make7z has no BCJ2 encoder")
+
+
+def folder_candidates(kind, filter_mode):
+    """(filter, (lc, lp, pb)) pairs tried for a folder of this kind."""
+    allowed = KIND_FILTERS[kind]
+    if filter_mode == "auto":
+        filters = [f for f in allowed if f != FILTER_BCJ2 or bcj2_available()]
+    elif filter_mode in allowed:
+        filters = [filter_mode]
+    else:
+        filters = [FILTER_NONE]
+    return [(f, props) for f in filters for props in KIND_PROPS[kind]]
+
+
+def bcj2_available():
+    return False
+
+
+def encode_folders(folders, level, filter_mode, max_folder, progress=None, jobs=None):
+    """Encodes every candidate of every folder (in threads: the lzma module
+    releases the interpreter lock) and keeps per folder the smallest one
+    that fits max_folder of device memory; the first candidate wins a tie."""
+    tasks = []
+    for index, folder in enumerate(folders):
+        data = b"".join(item.data for item in folder.members)
+        for order, (filter_name, props) in enumerate(folder_candidates(folder.kind, filter_mode)):
+            tasks.append((index, order, filter_name, props, data))
+    total = sum(len(t[4]) for t in tasks)
+    done = 0
+    best = {}
+    workers = max(1, min(jobs or os.cpu_count() or 1, len(tasks) or 1))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        futures = {pool.submit(encode_candidate, t[4], level, t[2], t[3]): t for t in tasks}
+        for future in concurrent.futures.as_completed(futures):
+            index, order, filter_name, props, data = futures[future]
+            coding = future.result()
+            done += len(data)
+            if progress:
+                progress(done, total)
+            if device_memory(coding) > max_folder:
+                continue
+            key = (packed_size(coding), order)
+            if index not in best or key < best[index][0]:
+                best[index] = (key, (filter_name, props), coding)
+    for index, folder in enumerate(folders):
+        if index not in best:
+            raise PackError("folder %d (%s code) needs more than --max-folder %d MiB with the filter asked for"
+                            % (index + 1, folder.kind, max_folder // MIB))
+        _, folder.choice, folder.coding = best[index]
+
+
+def _fixed(coding):
+    return lambda data: coding
+
+
+def pack(root, stub=None, level=DEFAULT_LEVEL, filter_mode="auto",
+         max_folder=DEFAULT_MAX_FOLDER_MIB * MIB, warn=None, progress=None, jobs=None):
+    """The archive (behind stub, when given) of the tree below root."""
+    items = scan_tree(root, warn or (lambda message: None), max_folder)
+    folders = plan_folders(items, max_folder)
+    encode_folders(folders, level, filter_mode, max_folder, progress, jobs)
+    entries = [to_entry(item) for item in archive_order(items, folders)]
+    built = make7z.build(entries, folders=[len(f.members) for f in folders],
+                         method=[_fixed(f.coding) for f in folders], folder_crcs=True,
+                         packed_header=1, header_method=LzmaHeaderMethod(level),
+                         prefix=stub or b"")
+    return Packed(built.data, entries, folders, built)
+
+
+# ----------------------------------------------------------------- output
+
+def default_stub():
+    here = os.path.dirname(os.path.abspath(__file__))
+    return os.path.join(os.path.dirname(here), "build", "armhf", "quelmar")
+
+
+def read_stub(path):
+    try:
+        with open(path, "rb") as f:
+            stub = f.read(STUB_SIZE_LIMIT + 1)
+    except OSError as e:
+        hint = " (build it with make armhf, or name one with --stub)" if path == default_stub() else ""
+        raise PackError("can not read stub %s: %s%s" % (path, e.strerror, hint))
+    if len(stub) > STUB_SIZE_LIMIT:
+        raise PackError("stub %s is larger than %d bytes: the extractor would not find the archive"
+                        % (path, STUB_SIZE_LIMIT))
+    if make7z.SIGNATURE in stub:
+        raise PackError("stub %s holds a 7z signature: the extractor would read that one" % path)
+    return stub
+
+
+def current_umask():
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+def write_output(path, data, mode):
+    """Writes data to a temporary name beside path and renames it to path,
+    so that no half-written file is ever left under path."""
+    directory = os.path.dirname(os.path.abspath(path))
+    try:
+        fd, tmp = tempfile.mkstemp(dir=directory, prefix="." + os.path.basename(path) + ".")
+    except OSError as e:
+        raise PackError("can not write %s: %s" % (path, e.strerror))
+    try:
+        try:
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view):]
+            os.fchmod(fd, mode)
+        finally:
+            os.close(fd)
+        os.replace(tmp, path)
+    except OSError as e:
+        os.unlink(tmp)
+        raise PackError("can not write %s: %s" % (path, e.strerror))
+    except BaseException:
+        os.unlink(tmp)
+        raise
+
+
+# ----------------------------------------------------------- command line
+
+USAGE_EPILOG = """\
+Folders: ELF programs and libraries for ARM go under the ARM filter, x86 and
+x86-64 ones under the x86 filter or BCJ2, everything else (link targets
+among it) into plain LZMA2; each kind gets its own solid folders.  With
+--filter auto every folder takes whichever filter (or none) and LZMA
+properties give the smaller output; a named filter is used on the code it is
+made for, and the other folders get none.  A folder holds at most
+--max-folder MiB of output, the memory the device needs to extract it.
+
+The same tree and options give the same bytes.  The installer, run on the
+device, recreates the tree below its current directory."""
+
+
+def parse_args(argv):
+    ap = argparse.ArgumentParser(
+        prog="quelmar-pack",
+        description="Write a self-extracting quelmar installer (or a 7z archive) of a directory tree.",
+        epilog=USAGE_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("-o", "--output", required=True, metavar="FILE", help="file to write")
+    ap.add_argument("--archive", action="store_true", help="write the archive alone, without the stub")
+    ap.add_argument("--stub", metavar="FILE",
+                    help="extractor put before the archive (default: build/armhf/quelmar)")
+    ap.add_argument("--level", type=int, choices=range(10), default=DEFAULT_LEVEL, metavar="0-9",
+                    help="LZMA2 preset (default %d)" % DEFAULT_LEVEL)
+    ap.add_argument("--filter", choices=FILTER_MODES, default="auto", dest="filter_mode",
+                    help="branch filter for program folders (default auto)")
+    ap.add_argument("--max-folder", type=int, default=DEFAULT_MAX_FOLDER_MIB, metavar="MiB",
+                    help="largest folder output in MiB (default %d)" % DEFAULT_MAX_FOLDER_MIB)
+    ap.add_argument("-q", "--quiet", action="store_true", help="no progress line and no summary")
+    ap.add_argument("root", help="directory whose contents are packed")
+    args = ap.parse_args(argv)
+    if args.archive and args.stub:
+        ap.error("--archive and --stub exclude each other")
+    if not 1 <= args.max_folder <= MAX_FOLDER_MIB_LIMIT:
+        ap.error("--max-folder must be 1 to %d" % MAX_FOLDER_MIB_LIMIT)
+    return args
+
+
+class ProgressLine:
+    """One line on a terminal, rewritten in place."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.shown = False
+
+    def __call__(self, done, total):
+        self.stream.write("\rquelmar-pack: compressing %3d%%" % (100 * done // max(total, 1)))
+        self.stream.flush()
+        self.shown = True
+
+    def clear(self):
+        if self.shown:
+            self.stream.write("\r" + " " * 32 + "\r")
+            self.stream.flush()
+
+
+FILTER_LABELS = {FILTER_NONE: "LZMA2", FILTER_ARM: "ARM + LZMA2",
+                 FILTER_X86: "x86 + LZMA2", FILTER_BCJ2: "BCJ2 + LZMA2"}
+
+
+def _describe(folder):
+    filter_name, (lc, lp, pb) = folder.choice
+    return "%s code, %d entries, %d -> %d bytes, %s lc%d lp%d pb%d" % (
+        folder.kind, len(folder.members), folder.size, packed_size(folder.coding),
+        FILTER_LABELS[filter_name], lc, lp, pb)
+
+
+def main(argv=None):
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+
+    def warn(message):
+        sys.stderr.write("quelmar-pack: warning: %s\n" % message)
+
+    progress = None
+    if not args.quiet and sys.stderr.isatty():
+        progress = ProgressLine(sys.stderr)
+    try:
+        stub = None if args.archive else read_stub(args.stub or default_stub())
+        try:
+            packed = pack(args.root, stub, args.level, args.filter_mode, args.max_folder * MIB,
+                          warn, progress)
+        finally:
+            if progress:
+                progress.clear()
+        mask = current_umask()
+        write_output(args.output, packed.data, (0o666 if args.archive else 0o777) & ~mask)
+    except PackError as e:
+        sys.stderr.write("quelmar-pack: %s\n" % e)
+        return 1
+    if not args.quiet:
+        for number, folder in enumerate(packed.folders, 1):
+            print("folder %d: %s" % (number, _describe(folder)))
+        print("%s: %d entries, %d folders, %d bytes" % (
+            args.output, len(packed.entries), len(packed.folders), len(packed.data)))
+    return 0
