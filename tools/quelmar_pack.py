@@ -53,28 +53,31 @@ FILTER_MODES = ("auto", FILTER_ARM, FILTER_X86, FILTER_BCJ2, FILTER_NONE)
 
 # The filters each kind of code may get, in the order tried (the first of
 # equal sizes wins, so the plain folder is preferred on a tie).
-KIND_FILTERS = {
-    KIND_ARM: (FILTER_NONE, FILTER_ARM),
-    KIND_X86: (FILTER_NONE, FILTER_X86, FILTER_BCJ2),
-    KIND_OTHER: (FILTER_NONE,),
+# Each kind's candidates: a filter and the (lc, lp, pb) tried with it.
+# Debian's armhf code is Thumb-2, 16-bit aligned, which favours lp=1 pb=1
+# without the ARM filter; ARM-mode code (the ARM filter's) is 32-bit aligned.
+# x86 code and text have no alignment.  The first of equal sizes wins.
+KIND_CANDIDATES = {
+    KIND_ARM: ((FILTER_NONE, (3, 0, 2)), (FILTER_NONE, (1, 1, 1)), (FILTER_NONE, (2, 1, 1)),
+               (FILTER_ARM, (3, 0, 2)), (FILTER_ARM, (0, 2, 2))),
+    KIND_X86: ((FILTER_NONE, (3, 0, 2)), (FILTER_X86, (3, 0, 2)), (FILTER_X86, (4, 0, 0)),
+               (FILTER_BCJ2, (3, 0, 2))),
+    KIND_OTHER: ((FILTER_NONE, (3, 0, 2)), (FILTER_NONE, (4, 0, 0))),
 }
-
-# (lc, lp, pb) tried per kind.  Debian's armhf code is Thumb-2, whose 16-bit
-# alignment favours lp=1 pb=1; x86 code and text have no alignment.
-KIND_PROPS = {
-    KIND_ARM: ((3, 0, 2), (1, 1, 1), (0, 1, 1)),
-    KIND_X86: ((3, 0, 2), (4, 0, 0)),
-    KIND_OTHER: ((3, 0, 2), (4, 0, 0)),
-}
+# The filters made for each kind's code: --filter names one of them.
+KIND_FILTERS = {kind: tuple(dict.fromkeys(f for f, _ in candidates))
+                for kind, candidates in KIND_CANDIDATES.items()}
 
 ELF_MAGIC = b"\x7fELF"
 ELF_DATA_LITTLE = 1
 EM_386 = 3
 EM_ARM = 40
 EM_X86_64 = 62
+AR_MAGIC = b"!<arch>\n"
+AR_HEADER_SIZE = 60
 
-# Properties of the LZMA coder that packs the header.
-HEADER_PROPS = (3, 0, 2)
+# LZMA properties tried for the packed header (UTF-16 names favour lp=1).
+HEADER_PROPS = ((3, 0, 2), (1, 1, 1), (0, 1, 1))
 
 LZMA_DICT_MIN = 4096
 
@@ -215,31 +218,64 @@ def scan_tree(root, warn, max_size=DEFAULT_MAX_FOLDER_MIB * MIB):
 
 # --------------------------------------------------------------- grouping
 
-def code_kind(data):
-    """ARM, x86 (32 or 64 bits) or other, from a little-endian ELF header's
-    e_machine."""
+def _elf_kind(data):
     if len(data) < 20 or data[:4] != ELF_MAGIC or data[5] != ELF_DATA_LITTLE:
-        return KIND_OTHER
+        return None
     machine = int.from_bytes(data[18:20], "little")
     if machine == EM_ARM:
         return KIND_ARM
     if machine in (EM_386, EM_X86_64):
         return KIND_X86
-    return KIND_OTHER
+    return None
+
+
+def _ar_kind(data):
+    """The kind of the first ELF object in a static library (ar archive):
+    its code is the same as the shared library's, so the two share a
+    folder and the second compresses against the first."""
+    pos = len(AR_MAGIC)
+    while pos + AR_HEADER_SIZE <= len(data):
+        header = data[pos:pos + AR_HEADER_SIZE]
+        if header[58:60] != b"`\n":
+            return None
+        try:
+            size = int(header[48:58].decode("ascii"))
+        except ValueError:
+            return None
+        body = pos + AR_HEADER_SIZE
+        kind = _elf_kind(data[body:body + 20])
+        if kind is not None or data[body:body + 4] == ELF_MAGIC:
+            return kind
+        pos = body + size + (size & 1)
+    return None
+
+
+def code_kind(data):
+    """ARM, x86 (32 or 64 bits) or other: by the e_machine of a
+    little-endian ELF file, or of the first ELF object in an ar archive."""
+    if data.startswith(AR_MAGIC):
+        kind = _ar_kind(data)
+    else:
+        kind = _elf_kind(data)
+    return kind or KIND_OTHER
 
 
 def plan_folders(items, max_folder):
     """Solid folders for the items with data: ARM code, then x86 code, then
-    the rest (link targets among it), each kind in name order and cut
+    the rest (link targets among it), each kind in name order (static
+    libraries after the rest of their kind) and cut
     where the next member would take the folder over max_folder bytes."""
     folders = []
+    kinds = {id(item): code_kind(item.data) if item.kind == "file" else KIND_OTHER
+             for item in items if item.data}
     for kind in KIND_ORDER:
         current = None
-        for item in items:
-            if not item.data or item.kind == "dir":
-                continue
-            if (code_kind(item.data) if item.kind == "file" else KIND_OTHER) != kind:
-                continue
+        members = [item for item in items if item.data and kinds[id(item)] == kind]
+        if kind != KIND_OTHER:
+            # Shared objects and programs first, then the static libraries,
+            # which match the shared code they hold.
+            members.sort(key=lambda item: item.data.startswith(AR_MAGIC))
+        for item in members:
             if len(item.data) > max_folder:
                 raise PackError("%s is larger than a folder may hold (%d bytes, --max-folder %d MiB)"
                                 % (item.name, len(item.data), max_folder // MIB))
@@ -291,9 +327,14 @@ def lzma2_dict(size):
     return dict_size, prop
 
 
+def _preset(level):
+    """xz's presets; 9 is xz's -9e."""
+    return level | lzma.PRESET_EXTREME if level == 9 else level
+
+
 def _lzma_options(level, dict_size, props):
     lc, lp, pb = props
-    return {"preset": level, "dict_size": dict_size, "lc": lc, "lp": lp, "pb": pb}
+    return {"preset": _preset(level), "dict_size": dict_size, "lc": lc, "lp": lp, "pb": pb}
 
 
 def lzma2_coding(data, level, props, bcj=FILTER_NONE):
@@ -330,7 +371,8 @@ class LzmaHeaderMethod:
         self.level = level
 
     def encode(self, data):
-        return lzma_coding(bytes(data), self.level, HEADER_PROPS)
+        codings = [lzma_coding(bytes(data), self.level, props) for props in HEADER_PROPS]
+        return min(codings, key=packed_size)
 
 
 def packed_size(coding):
@@ -357,15 +399,16 @@ def bcj2_coding(data, level, props):
 
 
 def folder_candidates(kind, filter_mode):
-    """(filter, (lc, lp, pb)) pairs tried for a folder of this kind."""
-    allowed = KIND_FILTERS[kind]
+    """(filter, (lc, lp, pb)) pairs tried for a folder of this kind: the
+    kind's own candidates under auto, else those of the filter asked for
+    (of no filter when it is not made for this kind's code)."""
+    candidates = KIND_CANDIDATES[kind]
     if filter_mode == "auto":
-        filters = [f for f in allowed if f != FILTER_BCJ2 or bcj2_available()]
-    elif filter_mode in allowed:
-        filters = [filter_mode]
-    else:
-        filters = [FILTER_NONE]
-    return [(f, props) for f in filters for props in KIND_PROPS[kind]]
+        return [c for c in candidates if c[0] != FILTER_BCJ2 or bcj2_available()]
+    wanted = filter_mode if filter_mode in KIND_FILTERS[kind] else FILTER_NONE
+    props = [p for f, p in candidates if f == wanted] or [p for f, p in candidates
+                                                          if f == FILTER_NONE]
+    return [(wanted, p) for p in props]
 
 
 def bcj2_available():
