@@ -432,6 +432,128 @@ def _encode(method, data):
     return method(data)
 
 
+# ------------------------------------------------------ LZMA and LZMA2 coders
+# Streams come from Python's lzma module in its raw format.  Its LZMA1
+# encoder always writes the end marker; a stream without one is lifted out of
+# a lone LZMA2 chunk, whose payload is a range-coded LZMA stream of its own.
+
+def lzma_props(lc=3, lp=0, pb=2, dict_size=1 << 16):
+    """The five LZMA coder property bytes."""
+    return bytes([(pb * 5 + lp) * 9 + lc]) + u32(dict_size)
+
+
+def lzma2_dict_size(prop):
+    """Dictionary size named by an LZMA2 property byte (0..40)."""
+    if prop == 40:
+        return 0xFFFFFFFF
+    return (2 | (prop & 1)) << (prop // 2 + 11)
+
+
+def lzma2_prop(dict_size):
+    """The smallest LZMA2 property byte whose dictionary holds dict_size."""
+    for prop in range(41):
+        if lzma2_dict_size(prop) >= dict_size:
+            return prop
+    raise ValueError("dictionary size too large: %r" % dict_size)
+
+
+def _lzma_filter(filter_id, preset, dict_size, lc, lp, pb):
+    f = {"id": filter_id, "preset": preset}
+    for key, value in (("dict_size", dict_size), ("lc", lc), ("lp", lp), ("pb", pb)):
+        if value is not None:
+            f[key] = value
+    return f
+
+
+def lzma2_raw(data, preset=6, dict_size=None, lc=None, lp=None, pb=None):
+    """A raw LZMA2 stream (chunks and end byte) of data."""
+    import lzma
+    f = _lzma_filter(lzma.FILTER_LZMA2, preset, dict_size, lc, lp, pb)
+    return lzma.compress(bytes(data), format=lzma.FORMAT_RAW, filters=[f])
+
+
+def lzma2_chunks(stream):
+    """The chunks of a raw LZMA2 stream: list of (control byte, unpacked size,
+    packed payload incl. a properties byte if any, offset of the payload)."""
+    chunks = []
+    pos = 0
+    while True:
+        c = stream[pos]
+        if c == 0:
+            return chunks
+        if c in (1, 2):
+            size = int.from_bytes(stream[pos + 1:pos + 3], "big") + 1
+            chunks.append((c, size, stream[pos + 3:pos + 3 + size], pos + 3))
+            pos += 3 + size
+            continue
+        if c < 0x80:
+            raise ValueError("bad LZMA2 control byte %#x at %d" % (c, pos))
+        size = ((c & 0x1F) << 16 | int.from_bytes(stream[pos + 1:pos + 3], "big")) + 1
+        packed = int.from_bytes(stream[pos + 3:pos + 5], "big") + 1
+        head = 6 if c >= 0xC0 else 5
+        chunks.append((c, size, stream[pos + 5:pos + head + packed], pos + 5))
+        pos += head + packed
+
+
+def lzma1_raw(data, preset=6, dict_size=None, lc=3, lp=0, pb=2, end_marker=True):
+    """A raw LZMA stream of data.  Without the end marker the data must make
+    one compressed LZMA2 chunk (lc + lp <= 4), else ValueError."""
+    import lzma
+    if end_marker:
+        f = _lzma_filter(lzma.FILTER_LZMA1, preset, dict_size, lc, lp, pb)
+        return lzma.compress(bytes(data), format=lzma.FORMAT_RAW, filters=[f])
+    chunks = lzma2_chunks(lzma2_raw(data, preset, dict_size, lc, lp, pb))
+    if len(chunks) != 1 or chunks[0][0] < 0xE0:
+        raise ValueError("data does not make a lone compressed LZMA2 chunk")
+    return chunks[0][2][1:]  # less the properties byte
+
+
+class Lzma:
+    """One LZMA coder.  dict_size None: the preset's, written as it is."""
+
+    def __init__(self, preset=6, dict_size=None, lc=3, lp=0, pb=2, end_marker=True, props=None):
+        self.preset, self.dict_size = preset, dict_size
+        self.lc, self.lp, self.pb = lc, lp, pb
+        self.end_marker = end_marker
+        self.props = props  # bytes to write in place of the real properties
+
+    def encode(self, data):
+        import lzma
+        data = bytes(data)
+        dict_size = self.dict_size
+        if dict_size is None:
+            dict_size = lzma._decode_filter_properties(  # noqa: SLF001
+                lzma.FILTER_LZMA1, lzma._encode_filter_properties(  # noqa: SLF001
+                    {"id": lzma.FILTER_LZMA1, "preset": self.preset}))["dict_size"]
+        stream = lzma1_raw(data, self.preset, dict_size, self.lc, self.lp, self.pb, self.end_marker)
+        props = self.props if self.props is not None else lzma_props(self.lc, self.lp, self.pb, dict_size)
+        return FolderCoding([Coder(METHOD_LZMA, props)], [], [0], [len(data)], [stream])
+
+
+class Lzma2:
+    """One LZMA2 coder; its property byte names the smallest dictionary that
+    holds the encoder's (or prop, when given)."""
+
+    def __init__(self, preset=6, dict_size=None, lc=None, lp=None, pb=None, prop=None):
+        self.preset, self.dict_size = preset, dict_size
+        self.lc, self.lp, self.pb = lc, lp, pb
+        self.prop = prop
+
+    def encode(self, data):
+        import lzma
+        data = bytes(data)
+        stream = lzma2_raw(data, self.preset, self.dict_size, self.lc, self.lp, self.pb)
+        prop = self.prop
+        if prop is None:
+            f = _lzma_filter(lzma.FILTER_LZMA2, self.preset, self.dict_size, None, None, None)
+            prop = lzma._encode_filter_properties(f)[0]  # noqa: SLF001
+        return FolderCoding([Coder(METHOD_LZMA2, bytes([prop]))], [], [0], [len(data)], [stream])
+
+
+LZMA = Lzma()
+LZMA2 = Lzma2()
+
+
 # ------------------------------------------------------------ field writer
 
 @dataclass

@@ -242,13 +242,12 @@ TEST(FolderCopy, ArchiveEndingInsideThePackStream)
     EXPECT_EQ(decode_folder(&folder, pack_sizes, stream.get(), 50, out.data(), 60), RC_ERROR_INPUT_EOF);
 }
 
-// The LZMA and LZMA2 decoders and the branch converters are not part of the
-// program yet; their accepted graphs must still be refused cleanly.
+// The branch converters are not part of the program yet; their accepted
+// graphs must still be refused cleanly.
 TEST(FolderCopy, CodersWithoutADecoderAreUnsupported)
 {
     std::vector<uint8_t> file = pattern(64, 5);
-    FolderPlan specs[] = {single(METHOD_LZMA), single(METHOD_LZMA2), filtered(METHOD_COPY, METHOD_BCJ_X86),
-                          filtered(METHOD_COPY, METHOD_BCJ_ARM)};
+    FolderPlan specs[] = {filtered(METHOD_COPY, METHOD_BCJ_X86), filtered(METHOD_COPY, METHOD_BCJ_ARM)};
     for (FolderPlan &plan : specs) {
         StreamOver stream(file);
         Folder folder = plan.folder();
