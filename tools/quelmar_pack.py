@@ -80,6 +80,7 @@ AR_HEADER_SIZE = 60
 HEADER_PROPS = ((3, 0, 2), (1, 1, 1), (0, 1, 1))
 
 LZMA_DICT_MIN = 4096
+LZMA_DICT_MAX = 3 << 29      # liblzma's largest encoder dictionary
 
 
 class PackError(Exception):
@@ -317,51 +318,33 @@ BCJ_METHODS = {FILTER_ARM: make7z.METHOD_BCJ_ARM, FILTER_X86: make7z.METHOD_BCJ_
 BCJ_LZMA_IDS = {FILTER_ARM: lzma.FILTER_ARM, FILTER_X86: lzma.FILTER_X86}
 
 
-def lzma2_dict(size):
-    """The smallest LZMA2 dictionary that holds size bytes (at most the
-    encoder's 1.5 GiB), and its property byte."""
-    for prop in range(38):
-        dict_size = (2 | (prop & 1)) << (prop // 2 + 11)
-        if dict_size >= size:
-            return dict_size, prop
-    return dict_size, prop
-
-
 def _preset(level):
     """xz's presets; 9 is xz's -9e."""
     return level | lzma.PRESET_EXTREME if level == 9 else level
 
 
-def _lzma_options(level, dict_size, props):
-    lc, lp, pb = props
-    return {"preset": _preset(level), "dict_size": dict_size, "lc": lc, "lp": lp, "pb": pb}
+def folder_dict_size(size):
+    """The smallest LZMA2 dictionary that holds the whole folder (at most
+    the encoder's 1.5 GiB): the extractor's dictionary is the folder's
+    output buffer, so a larger one costs the device nothing."""
+    return make7z.lzma2_dict_size(make7z.lzma2_prop(min(max(size, LZMA_DICT_MIN), LZMA_DICT_MAX)))
 
 
 def lzma2_coding(data, level, props, bcj=FILTER_NONE):
-    """One LZMA2 coder, or LZMA2 under the ARM or x86 filter.  The
-    dictionary spans the whole folder: the extractor's dictionary is the
-    folder's output buffer, so it costs the device nothing."""
-    dict_size, prop = lzma2_dict(len(data))
-    chain = [{"id": BCJ_LZMA_IDS[bcj]}] if bcj != FILTER_NONE else []
-    chain.append(dict(id=lzma.FILTER_LZMA2, **_lzma_options(level, dict_size, props)))
-    packed = lzma.compress(data, format=lzma.FORMAT_RAW, filters=chain)
-    main = make7z.Coder(make7z.METHOD_LZMA2, bytes([prop]))
+    """One LZMA2 coder, or LZMA2 under the ARM or x86 filter."""
+    dict_size = folder_dict_size(len(data))
+    lc, lp, pb = props
     if bcj == FILTER_NONE:
-        return make7z.FolderCoding([main], [], [0], [len(data)], [packed])
+        return make7z.Lzma2(_preset(level), dict_size, lc, lp, pb).encode(data)
+    # One raw chain: the filter runs before LZMA2, so the stream is LZMA2 of
+    # the filtered bytes, which is the 7z folder's one pack stream.
+    packed = lzma.compress(data, format=lzma.FORMAT_RAW, filters=[
+        {"id": BCJ_LZMA_IDS[bcj]},
+        {"id": lzma.FILTER_LZMA2, "preset": _preset(level), "dict_size": dict_size,
+         "lc": lc, "lp": lp, "pb": pb}])
+    main = make7z.Coder(make7z.METHOD_LZMA2, bytes([make7z.lzma2_prop(dict_size)]))
     return make7z.FolderCoding([main, make7z.Coder(BCJ_METHODS[bcj])], [(1, 0)], [0],
                                [len(data), len(data)], [packed])
-
-
-def lzma_coding(data, level, props):
-    """One LZMA coder; liblzma's raw LZMA encoder ends the stream with the
-    end marker."""
-    dict_size, _ = lzma2_dict(max(len(data), LZMA_DICT_MIN))
-    lc, lp, pb = props
-    packed = lzma.compress(data, format=lzma.FORMAT_RAW, filters=[
-        dict(id=lzma.FILTER_LZMA1, **_lzma_options(level, dict_size, props))])
-    coder = make7z.Coder(make7z.METHOD_LZMA,
-                         bytes([(pb * 5 + lp) * 9 + lc]) + make7z.u32(dict_size))
-    return make7z.FolderCoding([coder], [], [0], [len(data)], [packed])
 
 
 class LzmaHeaderMethod:
@@ -371,7 +354,9 @@ class LzmaHeaderMethod:
         self.level = level
 
     def encode(self, data):
-        codings = [lzma_coding(bytes(data), self.level, props) for props in HEADER_PROPS]
+        dict_size = folder_dict_size(len(data))
+        codings = [make7z.Lzma(_preset(self.level), dict_size, lc, lp, pb).encode(data)
+                   for lc, lp, pb in HEADER_PROPS]
         return min(codings, key=packed_size)
 
 
