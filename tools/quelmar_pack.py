@@ -519,8 +519,15 @@ The same tree and options give the same bytes.  The installer, run on the
 device, recreates the tree below its current directory."""
 
 
+class _ArgumentParser(argparse.ArgumentParser):
+    def error(self, message):
+        """Usage errors end with status 1, as every other failure."""
+        self.print_usage(sys.stderr)
+        self.exit(1, "quelmar-pack: %s\n" % message)
+
+
 def parse_args(argv):
-    ap = argparse.ArgumentParser(
+    ap = _ArgumentParser(
         prog="quelmar-pack",
         description="Write a self-extracting quelmar installer (or a 7z archive) of a directory tree.",
         epilog=USAGE_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
