@@ -3,6 +3,8 @@
 #include "extract/folder_decoder.h"
 
 #include "archive/memory.h"
+#include "extract/bcj2.h"
+#include "extract/branch_convert.h"
 #include "lzma/lzma2_decoder.h"
 #include "lzma/lzma_decoder.h"
 
@@ -288,8 +290,8 @@ static ResultCode decode_bcj2_folder(const Folder *folder, const uint64_t *pack_
         rc = stream_read_exact(stream, side->rc, side->rc_size);
     if (rc != RC_OK)
         return rc;
-    // The BCJ2 decoder takes the four streams here once it exists.
-    return RC_ERROR_UNSUPPORTED;
+    return bcj2_decode(main_stream, (uint32_t)main_size, side->call, side->call_size, side->jump, side->jump_size,
+                       side->rc, side->rc_size, out_buffer, out_size);
 }
 
 ResultCode decode_folder(const Folder *folder, const uint64_t *pack_sizes, ArchiveStream *stream, uint64_t pack_pos,
@@ -309,7 +311,14 @@ ResultCode decode_folder(const Folder *folder, const uint64_t *pack_sizes, Archi
     ResultCode rc = decode_coder_at(folder, 0, pack_sizes, stream, pack_pos, 0, out_buffer, out_size);
     if (rc != RC_OK || graph == GRAPH_SINGLE)
         return rc;
-    // The x86 and ARM converters run over the whole output here once they
-    // exist.
-    return RC_ERROR_UNSUPPORTED;
+    // One pass over the whole output from stream position 0; what either
+    // converter leaves at the end (an opcode in the last four bytes, a part
+    // word) is as the encoder left it too.
+    if (folder->coders[1].method_id == METHOD_BCJ_X86) {
+        uint32_t state = 0;
+        (void)bcj_x86_convert(out_buffer, out_size, 0, &state, false);
+    } else {
+        (void)bcj_arm_convert(out_buffer, out_size, 0, false);
+    }
+    return RC_OK;
 }

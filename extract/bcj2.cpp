@@ -1,0 +1,117 @@
+// BCJ2 decoder: a copy run that stops at each candidate branch, one
+// adaptive bit per candidate, and big-endian absolute targets turned back
+// into little-endian relative operands.
+#include "extract/bcj2.h"
+
+// Probabilities: one per preceding byte for 0xE8, one for 0xE9, one for the
+// conditional near jumps 0x0F 0x80..0x8F.
+constexpr uint32_t BCJ2_PROB_E9 = 256;
+constexpr uint32_t BCJ2_PROB_JCC = 257;
+constexpr uint32_t BCJ2_NUM_PROBS = 258;
+
+constexpr uint32_t BCJ2_PROB_BITS = 11;
+constexpr uint32_t BCJ2_PROB_ONE = 1u << BCJ2_PROB_BITS;
+constexpr uint32_t BCJ2_PROB_MOVE_BITS = 5;
+constexpr uint32_t BCJ2_RANGE_TOP = 1u << 24;
+constexpr uint32_t BCJ2_RC_INIT_BYTES = 5;
+constexpr uint32_t BCJ2_OPERAND_SIZE = 4;
+
+// (prev, b) starts a branch the encoder may have converted.
+static inline bool bcj2_candidate(uint32_t prev, uint32_t b)
+{
+    return (b & 0xFE) == 0xE8 || (prev == 0x0F && (b & 0xF0) == 0x80);
+}
+
+ResultCode bcj2_decode(const uint8_t *main, uint32_t main_size, const uint8_t *call, uint32_t call_size,
+                       const uint8_t *jump, uint32_t jump_size, const uint8_t *rc, uint32_t rc_size, uint8_t *out,
+                       uint32_t out_size)
+{
+    uint16_t probs[BCJ2_NUM_PROBS];
+    for (uint32_t i = 0; i < BCJ2_NUM_PROBS; i++)
+        probs[i] = BCJ2_PROB_ONE / 2;
+
+    if (rc_size < BCJ2_RC_INIT_BYTES)
+        return RC_ERROR_DATA;
+    const uint8_t *rc_end = rc + rc_size;
+    uint32_t code = 0;
+    uint32_t range = 0xFFFFFFFF;
+    for (uint32_t i = 0; i < BCJ2_RC_INIT_BYTES; i++)
+        code = (code << 8) | *rc++;
+    if (out_size == 0)
+        return RC_OK;
+
+    const uint8_t *main_end = main + main_size;
+    const uint8_t *call_end = call + call_size;
+    const uint8_t *jump_end = jump + jump_size;
+    uint8_t *dst = out;
+    uint8_t *const out_end = out + out_size;
+    uint32_t prev = 0;
+    for (;;) {
+        // Copy run up to and including the next candidate; it is empty once
+        // the main stream or the output is used up.
+        uint32_t main_left = (uint32_t)(main_end - main);
+        uint32_t out_left = (uint32_t)(out_end - dst);
+        const uint8_t *run_end = main + (main_left < out_left ? main_left : out_left);
+        uint32_t b = 0;
+        bool found = false;
+        while (main != run_end) {
+            b = *main++;
+            *dst++ = (uint8_t)b;
+            if (bcj2_candidate(prev, b)) {
+                found = true;
+                break;
+            }
+            prev = b;
+        }
+        if (!found || dst == out_end)
+            break;
+
+        uint16_t *prob = b == 0xE8 ? &probs[prev] : b == 0xE9 ? &probs[BCJ2_PROB_E9] : &probs[BCJ2_PROB_JCC];
+        uint32_t p = *prob;
+        uint32_t bound = (range >> BCJ2_PROB_BITS) * p;
+        bool converted;
+        if (code < bound) {
+            range = bound;
+            *prob = (uint16_t)(p + ((BCJ2_PROB_ONE - p) >> BCJ2_PROB_MOVE_BITS));
+            converted = false;
+        } else {
+            range -= bound;
+            code -= bound;
+            *prob = (uint16_t)(p - (p >> BCJ2_PROB_MOVE_BITS));
+            converted = true;
+        }
+        if (range < BCJ2_RANGE_TOP) {
+            if (rc == rc_end)
+                return RC_ERROR_DATA;
+            range <<= 8;
+            code = (code << 8) | *rc++;
+        }
+        if (!converted) {
+            prev = b;
+            continue;
+        }
+
+        const uint8_t *src;
+        if (b == 0xE8) {
+            if ((uint32_t)(call_end - call) < BCJ2_OPERAND_SIZE)
+                return RC_ERROR_DATA;
+            src = call;
+            call += BCJ2_OPERAND_SIZE;
+        } else {
+            if ((uint32_t)(jump_end - jump) < BCJ2_OPERAND_SIZE)
+                return RC_ERROR_DATA;
+            src = jump;
+            jump += BCJ2_OPERAND_SIZE;
+        }
+        uint32_t target = ((uint32_t)src[0] << 24) | ((uint32_t)src[1] << 16) | ((uint32_t)src[2] << 8) | src[3];
+        uint32_t relative = target - ((uint32_t)(dst - out) + BCJ2_OPERAND_SIZE);
+        uint32_t room = (uint32_t)(out_end - dst);
+        uint32_t count = room < BCJ2_OPERAND_SIZE ? room : BCJ2_OPERAND_SIZE;
+        for (uint32_t i = 0; i < count; i++)
+            *dst++ = (uint8_t)(relative >> (8 * i));
+        if (count < BCJ2_OPERAND_SIZE)
+            break;
+        prev = relative >> 24;
+    }
+    return dst == out_end ? RC_OK : RC_ERROR_DATA;
+}
