@@ -315,7 +315,7 @@ def to_entry(item):
 # --------------------------------------------------------------- encoding
 
 BCJ_METHODS = {FILTER_ARM: make7z.METHOD_BCJ_ARM, FILTER_X86: make7z.METHOD_BCJ_X86}
-BCJ_LZMA_IDS = {FILTER_ARM: lzma.FILTER_ARM, FILTER_X86: lzma.FILTER_X86}
+BCJ2_SIDE_PROPS = (0, 2, 2)   # call and jump targets are 32-bit words
 
 
 def _preset(level):
@@ -330,21 +330,40 @@ def folder_dict_size(size):
     return make7z.lzma2_dict_size(make7z.lzma2_prop(min(max(size, LZMA_DICT_MIN), LZMA_DICT_MAX)))
 
 
+def lzma2_method(level, size, props):
+    lc, lp, pb = props
+    return make7z.Lzma2(_preset(level), folder_dict_size(size), lc, lp, pb)
+
+
 def lzma2_coding(data, level, props, bcj=FILTER_NONE):
     """One LZMA2 coder, or LZMA2 under the ARM or x86 filter."""
-    dict_size = folder_dict_size(len(data))
-    lc, lp, pb = props
+    main = lzma2_method(level, len(data), props)
     if bcj == FILTER_NONE:
-        return make7z.Lzma2(_preset(level), dict_size, lc, lp, pb).encode(data)
-    # One raw chain: the filter runs before LZMA2, so the stream is LZMA2 of
-    # the filtered bytes, which is the 7z folder's one pack stream.
-    packed = lzma.compress(data, format=lzma.FORMAT_RAW, filters=[
-        {"id": BCJ_LZMA_IDS[bcj]},
-        {"id": lzma.FILTER_LZMA2, "preset": _preset(level), "dict_size": dict_size,
-         "lc": lc, "lp": lp, "pb": pb}])
-    main = make7z.Coder(make7z.METHOD_LZMA2, bytes([make7z.lzma2_prop(dict_size)]))
-    return make7z.FolderCoding([main, make7z.Coder(BCJ_METHODS[bcj])], [(1, 0)], [0],
-                               [len(data), len(data)], [packed])
+        return main.encode(data)
+    return make7z.BranchFilter(BCJ_METHODS[bcj], main).encode(data)
+
+
+class SmallerSideStream:
+    """A BCJ2 call or jump stream: LZMA with the 32-bit-word properties
+    (lc=0 lp=2 pb=2), or stored when that is not smaller (an empty or
+    tiny stream)."""
+
+    def __init__(self, level):
+        self.level = level
+
+    def encode(self, data):
+        stored = make7z.COPY.encode(data)
+        if not data:
+            return stored
+        packed = make7z.Lzma(_preset(self.level), folder_dict_size(len(data)), *BCJ2_SIDE_PROPS).encode(data)
+        return packed if packed_size(packed) < packed_size(stored) else stored
+
+
+def bcj2_coding(data, level, props):
+    """The four-coder BCJ2 folder: LZMA2 for the main stream, the call and
+    jump streams each packed or stored, the range-coder stream stored."""
+    side = SmallerSideStream(level)
+    return make7z.Bcj2(lzma2_method(level, len(data), props), side, side).encode(data)
 
 
 class LzmaHeaderMethod:
@@ -379,25 +398,17 @@ def encode_candidate(data, level, filter_name, props):
     return lzma2_coding(data, level, props, filter_name)
 
 
-def bcj2_coding(data, level, props):
-    raise PackError("this tree's make7z has no BCJ2 encoder")
-
-
 def folder_candidates(kind, filter_mode):
     """(filter, (lc, lp, pb)) pairs tried for a folder of this kind: the
     kind's own candidates under auto, else those of the filter asked for
     (of no filter when it is not made for this kind's code)."""
     candidates = KIND_CANDIDATES[kind]
     if filter_mode == "auto":
-        return [c for c in candidates if c[0] != FILTER_BCJ2 or bcj2_available()]
+        return list(candidates)
     wanted = filter_mode if filter_mode in KIND_FILTERS[kind] else FILTER_NONE
     props = [p for f, p in candidates if f == wanted] or [p for f, p in candidates
                                                           if f == FILTER_NONE]
     return [(wanted, p) for p in props]
-
-
-def bcj2_available():
-    return False
 
 
 def encode_folders(folders, level, filter_mode, max_folder, progress=None, jobs=None):

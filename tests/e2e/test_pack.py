@@ -96,10 +96,6 @@ def tree_state(root):
     return state
 
 
-def coder_ids(coding):
-    return [c.method_id for c in coding.coders]
-
-
 class PackCase(TempDirCase):
     def setUp(self):
         super().setUp()
@@ -116,23 +112,24 @@ class PackCase(TempDirCase):
 
 
 class RoundTrip(PackCase):
-    # filter mode -> coder ids of the ARM and the x86 folders
+    # filter mode -> last coder of the ARM and of the x86 folder
     FILTER_GRAPHS = [
-        ("none", [make7z.METHOD_LZMA2], [make7z.METHOD_LZMA2]),
-        ("arm", [make7z.METHOD_LZMA2, make7z.METHOD_BCJ_ARM], [make7z.METHOD_LZMA2]),
-        ("x86", [make7z.METHOD_LZMA2], [make7z.METHOD_LZMA2, make7z.METHOD_BCJ_X86]),
+        ("none", make7z.METHOD_LZMA2, make7z.METHOD_LZMA2),
+        ("arm", make7z.METHOD_BCJ_ARM, make7z.METHOD_LZMA2),
+        ("x86", make7z.METHOD_LZMA2, make7z.METHOD_BCJ_X86),
+        ("bcj2", make7z.METHOD_LZMA2, make7z.METHOD_BCJ2),
         ("auto", None, None),
     ]
 
     def test_each_filter_choice_extracts_to_the_same_tree(self):
-        for mode, arm_ids, x86_ids in self.FILTER_GRAPHS:
+        for mode, arm_last, x86_last in self.FILTER_GRAPHS:
             with self.subTest(filter=mode):
                 packed = quelmar_pack.pack(self.tree, filter_mode=mode, level=6)
-                kinds = {f.kind: coder_ids(f.coding) for f in packed.folders}
-                self.assertEqual(sorted(kinds), ["arm", "other", "x86"])
-                if arm_ids:
-                    self.assertEqual((kinds["arm"], kinds["x86"]), (arm_ids, x86_ids))
-                self.assertEqual(kinds["other"], [make7z.METHOD_LZMA2])
+                last = {f.kind: f.coding.coders[-1].method_id for f in packed.folders}
+                self.assertEqual(sorted(last), ["arm", "other", "x86"])
+                if arm_last:
+                    self.assertEqual((last["arm"], last["x86"]), (arm_last, x86_last))
+                self.assertEqual(last["other"], make7z.METHOD_LZMA2)
                 archive = self.write_bytes(mode + ".7z", packed.data)
                 out = self.extract_into("out-" + mode, ["x", archive])
                 self.assertEqual(tree_state(out), self.expected)

@@ -239,8 +239,6 @@ class Bsdtar(TreeCase):
         os.mkdir(os.path.join(self.tree, "sticky"))
         os.chmod(os.path.join(self.tree, "sticky"), 0o1777)
         for mode in qp.FILTER_MODES:
-            if mode == qp.FILTER_BCJ2 and not qp.bcj2_available():
-                continue
             with self.subTest(filter=mode):
                 with open(self.output, "wb") as f:
                     f.write(qp.pack(self.tree, level=1, filter_mode=mode).data)
