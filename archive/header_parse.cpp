@@ -5,6 +5,8 @@
 #include "archive/memory.h"
 #include "archive/streams_info.h"
 
+constexpr uint64_t BITS_PER_BYTE = 8;
+
 // Tables that live only while the header is parsed.
 struct HeaderTemps {
     uint64_t *substream_sizes;      // per unpack stream
@@ -50,6 +52,9 @@ static ResultCode read_names(ArchiveDatabase *db, HeaderCursor *cursor, uint64_t
         return RC_ERROR_ARCHIVE;
     uint32_t num_units = (uint32_t)(bytes / 2);
     uint32_t num_files = db->tables.num_files;
+    // Every name takes at least its zero unit.
+    if (num_files > num_units)
+        return RC_ERROR_ARCHIVE;
     rc = alloc_table(&db->name_offsets, num_files + 1, true);
     if (rc != RC_OK)
         return rc;
@@ -110,6 +115,12 @@ static ResultCode read_files_info(ArchiveDatabase *db, HeaderCursor *cursor, Hea
     ArchiveTables *tables = &db->tables;
     uint32_t num_files;
     ResultCode rc = read_number32(cursor, &num_files);
+    // An entry either has data, and with it an unpack stream of its own, or
+    // is marked in the empty-stream vector, which spends a bit on every
+    // entry; entries without names or other properties take no more. A
+    // count that neither can describe is refused before its table exists.
+    if (rc == RC_OK && num_files > temps->num_substreams && num_files > BITS_PER_BYTE * (uint64_t)cursor->avail)
+        rc = RC_ERROR_ARCHIVE;
     if (rc == RC_OK)
         rc = alloc_table(&tables->files, num_files, true);
     if (rc != RC_OK)

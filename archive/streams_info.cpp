@@ -31,6 +31,8 @@ static ResultCode read_pack_info(HeaderCursor *cursor, uint64_t *pack_pos, Archi
     if (rc == RC_OK)
         rc = wait_attribute(cursor, PROP_SIZE);
     if (rc == RC_OK)
+        rc = check_count_fits_header(cursor, tables->num_pack_streams);
+    if (rc == RC_OK)
         rc = alloc_table(&tables->pack_sizes, tables->num_pack_streams, false);
     for (uint32_t i = 0; rc == RC_OK && i < tables->num_pack_streams; i++)
         rc = read_number(cursor, &tables->pack_sizes[i]);
@@ -155,6 +157,9 @@ static ResultCode read_folder(HeaderCursor *cursor, Folder *folder)
         return rc;
     if (num_coders > MAX_FOLDER_CODERS)
         return RC_ERROR_UNSUPPORTED;
+    rc = check_count_fits_header(cursor, num_coders);
+    if (rc != RC_OK)
+        return rc;
     rc = alloc_table(&folder->coders, num_coders, true);
     if (rc != RC_OK)
         return rc;
@@ -171,7 +176,9 @@ static ResultCode read_folder(HeaderCursor *cursor, Folder *folder)
     if (num_out == 0)
         return RC_ERROR_UNSUPPORTED;
     folder->num_bind_pairs = num_out - 1;
-    rc = alloc_table(&folder->bind_pairs, folder->num_bind_pairs, false);
+    rc = check_count_fits_header(cursor, folder->num_bind_pairs);
+    if (rc == RC_OK)
+        rc = alloc_table(&folder->bind_pairs, folder->num_bind_pairs, false);
     for (uint32_t p = 0; rc == RC_OK && p < folder->num_bind_pairs; p++) {
         rc = read_number32(cursor, &folder->bind_pairs[p].in_index);
         if (rc == RC_OK)
@@ -182,6 +189,12 @@ static ResultCode read_folder(HeaderCursor *cursor, Folder *folder)
     if (num_in < folder->num_bind_pairs)
         return RC_ERROR_UNSUPPORTED;
     folder->num_packed_streams = num_in - folder->num_bind_pairs;
+    // A single pack stream's index is not stored; more are listed.
+    if (folder->num_packed_streams > 1) {
+        rc = check_count_fits_header(cursor, folder->num_packed_streams);
+        if (rc != RC_OK)
+            return rc;
+    }
     rc = alloc_table(&folder->packed_streams, folder->num_packed_streams, false);
     if (rc != RC_OK || folder->num_packed_streams == 0)
         return rc;
@@ -213,6 +226,9 @@ static ResultCode read_coders_info(HeaderCursor *cursor, ArchiveTables *tables)
         return rc;
     if (external != 0)
         return RC_ERROR_UNSUPPORTED;
+    rc = check_count_fits_header(cursor, num_folders);
+    if (rc != RC_OK)
+        return rc;
     rc = alloc_table(&tables->folders, num_folders, true);
     if (rc != RC_OK)
         return rc;
@@ -224,7 +240,9 @@ static ResultCode read_coders_info(HeaderCursor *cursor, ArchiveTables *tables)
     for (uint32_t f = 0; rc == RC_OK && f < num_folders; f++) {
         Folder *folder = &tables->folders[f];
         uint32_t num_out = folder->num_bind_pairs + 1;
-        rc = alloc_table(&folder->unpack_sizes, num_out, false);
+        rc = check_count_fits_header(cursor, num_out);
+        if (rc == RC_OK)
+            rc = alloc_table(&folder->unpack_sizes, num_out, false);
         for (uint32_t i = 0; rc == RC_OK && i < num_out; i++)
             rc = read_number(cursor, &folder->unpack_sizes[i]);
     }
@@ -312,8 +330,15 @@ static ResultCode read_substreams_info(HeaderCursor *cursor, ArchiveTables *tabl
             total += tables->folders[f].num_unpack_streams;
         }
     }
-    if (total > MEM_MAX_SIZE)
+    // A total or a size table beyond 32 bits is an allocation failure, as
+    // for every table. Below that, each stream past the first of its folder
+    // needs its size listed, so the streams cannot outnumber the folders and
+    // the bytes left together.
+    if (total > MEM_MAX_SIZE / sizeof(uint64_t))
         return RC_ERROR_MEM;
+    rc = check_count_fits_header(cursor, total - (total < tables->num_folders ? total : tables->num_folders));
+    if (rc != RC_OK)
+        return rc;
     *out->count = (uint32_t)total;
     // Cleared, so that sizes step 4 leaves unwritten and CRCs no list gives read as 0.
     rc = alloc_table(out->sizes, *out->count, true);

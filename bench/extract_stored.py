@@ -16,10 +16,25 @@ quelmar's peak RSS against the folder size (peak must stay within one
 folder's output plus one byte plus a few hundred KiB above what the same
 binary needs for a one-byte archive).
 
+Then a tree of many small files (default 3000 files of 100 to 4000 bytes in
+60 directories, one stored folder) against bsdtar extracting the same
+archive (Debian's libarchive-tools), alternating in one run:
+
+    quelmar x archive      / bsdtar -xf archive    into an empty directory
+    quelmar x -y archive   / bsdtar -xf archive    over the tree each made
+
+Every timed run starts after a sync, so that each one finds the tree it
+replaces on disk rather than in the page cache's dirty list, as an
+installer does. Prints the medians and the median per-round ratio of each
+case; the goal is at most 1.2 in both.
+
 Usage: bench/extract_stored.py [--binary build/release/quelmar] [--mib 256]
                                [--rounds 7] [--workdir DIR]
+                               [--tree-files 3000] [--part all|stored|tree]
 Peak RSS comes from GNU time (/usr/bin/time -f %M), so that the launcher's
-own memory is not counted.
+own memory is not counted. The work directory should be on the file system
+to measure (ext4 on the device; the default temporary directory may be a
+tmpfs): pass --workdir.
 """
 
 import argparse
@@ -80,14 +95,102 @@ def fresh_dir(path):
     return path
 
 
+TREE_DIRS = 30          # each with a subdirectory: 60 directories
+TREE_MIN_BYTES = 100
+TREE_MAX_BYTES = 4000
+TREE_GOAL = 1.2
+
+
+def make_tree_archive(workdir, files):
+    """A tree of small random files and its stored one-folder archive."""
+    code = f"""
+import os, random, sys
+sys.path.insert(0, {os.path.join(ROOT, 'tools')!r})
+import make7z
+rng = random.Random(1)
+entries = []
+for d in range({TREE_DIRS}):
+    top = "d%02d" % d
+    entries += [make7z.Entry.directory(top), make7z.Entry.directory(top + "/sub")]
+for i in range({files}):
+    d = i % {TREE_DIRS}
+    name = "d%02d/%sf%05d" % (d, "sub/" if i % 2 else "", i)
+    data = rng.randbytes(rng.randint({TREE_MIN_BYTES}, {TREE_MAX_BYTES}))
+    entries.append(make7z.Entry.file(name, data, attrib=make7z.unix_attrib(0o100644),
+                                     mtime=make7z.unix_to_ticks(1700000000 + i)))
+with open(os.path.join({workdir!r}, "tree.7z"), "wb") as f:
+    f.write(make7z.make_archive(entries))
+"""
+    subprocess.run([sys.executable, "-c", code], check=True)
+    return os.path.join(workdir, "tree.7z")
+
+
+def synced_run(argv, cwd):
+    subprocess.run(["sync"], check=True)
+    return timed(argv, cwd)
+
+
+def bench_tree(args, binary, workdir):
+    bsdtar = shutil.which("bsdtar")
+    if bsdtar is None:
+        sys.exit("bsdtar not found (Debian package libarchive-tools)")
+    archive = make_tree_archive(workdir, args.tree_files)
+    q_dir = os.path.join(workdir, "tree-quelmar")
+    b_dir = os.path.join(workdir, "tree-bsdtar")
+    quelmar_x = [binary, "x", archive]
+    quelmar_xy = [binary, "x", "-y", archive]
+    bsdtar_x = [bsdtar, "-xf", archive]
+
+    # Check once that both make the same tree.
+    timed(quelmar_x, fresh_dir(q_dir))
+    timed(bsdtar_x, fresh_dir(b_dir))
+    diff = subprocess.run(["diff", "-r", q_dir, b_dir], stdout=subprocess.PIPE, text=True)
+    if diff.returncode != 0:
+        sys.exit("quelmar and bsdtar made different trees:\n" + diff.stdout[:2000])
+
+    empty = {"q": [], "b": [], "ratio": []}
+    over = {"q": [], "b": [], "ratio": []}
+    for _ in range(args.rounds):
+        q = synced_run(quelmar_x, fresh_dir(q_dir))
+        b = synced_run(bsdtar_x, fresh_dir(b_dir))
+        empty["q"].append(q)
+        empty["b"].append(b)
+        empty["ratio"].append(q / b)
+        q = synced_run(quelmar_xy, q_dir)
+        b = synced_run(bsdtar_x, b_dir)
+        over["q"].append(q)
+        over["b"].append(b)
+        over["ratio"].append(q / b)
+
+    med = statistics.median
+    print(f"tree: {args.tree_files} files of {TREE_MIN_BYTES} to {TREE_MAX_BYTES} bytes in "
+          f"{2 * TREE_DIRS} directories, one stored folder, {args.rounds} rounds, medians")
+    for label, case in (("into an empty directory", empty), ("over the extracted tree (-y)", over)):
+        ratio = med(case["ratio"])
+        verdict = "met" if ratio <= TREE_GOAL else "NOT met"
+        print(f"  {label:<30} quelmar {med(case['q']) * 1000:7.1f} ms  bsdtar {med(case['b']) * 1000:7.1f} ms"
+              f"  ratio {ratio:.2f} (goal {TREE_GOAL}: {verdict})")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--binary", default=os.path.join(ROOT, "build/release/quelmar"))
     ap.add_argument("--mib", type=int, default=256, help="payload size in MiB (256 or more)")
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--workdir", help="where to put the archives (default: a temporary directory)")
+    ap.add_argument("--tree-files", type=int, default=3000, help="files in the tree benchmark")
+    ap.add_argument("--part", choices=("all", "stored", "tree"), default="all")
     args = ap.parse_args()
     binary = os.path.abspath(args.binary)
+    if args.part == "tree":
+        workdir = args.workdir or tempfile.mkdtemp(prefix="quelmar-bench-")
+        os.makedirs(workdir, exist_ok=True)
+        try:
+            bench_tree(args, binary, workdir)
+        finally:
+            if not args.workdir:
+                shutil.rmtree(workdir, ignore_errors=True)
+        return 0
     if args.mib < 256:
         print(f"note: {args.mib} MiB is below the 256 MiB the figures are meant for")
     size = args.mib * MIB
@@ -162,6 +265,14 @@ def main():
     print(f"peak RSS of quelmar x: {peak} KiB; folder output {folder_kib:.0f} KiB (+1 byte)")
     print(f"  above the folder: {over:.0f} KiB; a one-byte archive takes {tiny} KiB in all; "
           f"budget {tiny} + {RSS_SLACK_KIB} KiB: {verdict}")
+    if args.part == "all":
+        workdir = args.workdir or tempfile.mkdtemp(prefix="quelmar-bench-")
+        os.makedirs(workdir, exist_ok=True)
+        try:
+            bench_tree(args, binary, workdir)
+        finally:
+            if not args.workdir:
+                shutil.rmtree(workdir, ignore_errors=True)
     return 0 if over <= budget else 1
 
 

@@ -15,7 +15,9 @@ static const char USAGE_TEXT[] =
 void print_usage(const char *argv0)
 {
     console_print("\nUsage: ");
-    console_print(argv0);
+    // With argc 0 the kernel hands over no program name at all.
+    if (argv0 != nullptr)
+        console_print(argv0);
     console_print(USAGE_TEXT);
 }
 
@@ -47,8 +49,10 @@ CommandLineResult parse_command_line(int argc, char **argv, RunOptions *options,
     int i = 1;
     const char *first = argv[1];
     if (first[0] != '-') {
+        // The letter is tested before the byte behind it, which an empty
+        // argument does not have.
         char letter = first[0];
-        if (first[1] != '\0' || (letter != 'l' && letter != 'v' && letter != 't' && letter != 'x')) {
+        if ((letter != 'l' && letter != 'v' && letter != 't' && letter != 'x') || first[1] != '\0') {
             *error_message = "unknown command";
             return CMDLINE_ERROR;
         }

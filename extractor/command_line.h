@@ -17,5 +17,5 @@ enum CommandLineResult : int32_t {
 // Fills options from argv (help is recognised by the caller, before this).
 CommandLineResult parse_command_line(int argc, char **argv, RunOptions *options, const char **error_message);
 
-// "\nUsage: " argv0 and the usage text.
+// "\nUsage: " argv0 (nothing when it is null) and the usage text.
 void print_usage(const char *argv0);

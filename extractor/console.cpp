@@ -12,18 +12,31 @@ static void console_flush()
     console.used = 0;
 }
 
+static inline void console_put(char c)
+{
+    if (console.used == CONSOLE_BUFFER_SIZE)
+        console_flush();
+    console.bytes[console.used++] = c;
+}
+
 void console_print(const char *text)
 {
     bool line_feed = false;
     for (const char *p = text; *p != '\0'; p++) {
-        if (console.used == CONSOLE_BUFFER_SIZE)
-            console_flush();
-        console.bytes[console.used++] = *p;
+        console_put(*p);
         if (*p == '\n')
             line_feed = true;
     }
     if (line_feed)
         console_flush();
+}
+
+void console_print_name(const char *name)
+{
+    for (const char *p = name; *p != '\0'; p++) {
+        uint8_t c = (uint8_t)*p;
+        console_put(c < CONSOLE_FIRST_PRINTABLE || c == CONSOLE_DELETE ? CONSOLE_NAME_STAND_IN : (char)c);
+    }
 }
 
 void print_error(const char *message)

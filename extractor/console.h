@@ -14,6 +14,18 @@ struct ConsoleWriter {
 // Appends text; flushes when the buffer fills and after a text holding a line feed.
 void console_print(const char *text);
 
+// Control bytes of a name (below 0x20, and 0x7F) print as '?', so that a
+// name from an archive can neither end a line nor send the terminal an
+// escape sequence: it could otherwise print a fake "quelmar OK." over the
+// real outcome. Bytes from 0x80 up (UTF-8) pass unchanged.
+constexpr uint8_t CONSOLE_FIRST_PRINTABLE = 0x20;
+constexpr uint8_t CONSOLE_DELETE = 0x7F;
+constexpr char CONSOLE_NAME_STAND_IN = '?';
+
+// Appends an archive entry's name with its control bytes shown as '?';
+// flushes only when the buffer fills (a name holds no line feed then).
+void console_print_name(const char *name);
+
 // Prints "\nERROR: ", the message, "\n".
 void print_error(const char *message);
 

@@ -92,7 +92,7 @@ void print_list_line(const FileEntry *entry, const char *name)
     size_text[n] = '\0';
     console_print(size_text);
     console_print("  ");
-    console_print(name);
+    console_print_name(name);
     if (entry->is_dir)
         console_print("/");
 }

@@ -1,10 +1,14 @@
 // Creates directories, regular files and symbolic links below the working
 // directory. The name was vetted before it reaches here; what this unit adds
-// is that nothing is created through a symbolic link that already exists.
+// is that nothing is created through a symbolic link that already exists,
+// and that nothing checked can be swapped before it is used: the parents are
+// opened one by one, each relative to the descriptor of the one before and
+// without following a link, and the entry is made relative to the last one.
+// Mode and times go through the new object's own descriptor.
 //
-// The path helpers cut the name into its parent prefixes in place: they put
-// a NUL over one "/" at a time and put the "/" back right after the system
-// call, so the name is whole again whenever they return.
+// The parent walk cuts the name into components in place: it puts a NUL
+// over one "/" at a time and puts the "/" back right after the system call,
+// so the name is whole again whenever it returns.
 
 #include "extractor/output_writer.h"
 
@@ -28,7 +32,11 @@ constexpr uint32_t MODE_ALL_READ_WRITE = 0666;
 constexpr uint32_t MODE_ALL_READ = 0444;
 constexpr uint32_t MODE_ALL_SEARCH = 0111;
 constexpr uint32_t MODE_PARENT_DIR = 0700;      // parents made on the way: owner only
-constexpr mode_t MODE_NEW_FILE = 0644;          // the system takes the umask off
+constexpr uint32_t MODE_NEW_FILE = 0644;        // the system takes the umask off
+constexpr uint32_t MODE_NEW_DIR = 0700;         // until its own mode is set through its descriptor
+// Most bytes handed to one write call: well below the 0x7ffff000 that Linux
+// moves at most, and a positive ssize_t on a 32-bit system.
+constexpr uint32_t WRITE_CHUNK_MAX = 1u << 30;
 constexpr mode_t UMASK_PROBE = 022;
 
 constexpr int32_t UMASK_UNKNOWN = -1;
@@ -69,130 +77,145 @@ static uint32_t entry_mode(uint32_t attrib, bool is_dir, uint32_t mask)
     return mode & ~mask;
 }
 
-static bool path_is_link(const char *path)
+// Why an object could not be opened as a directory: a link in that place is
+// an unsafe name, anything else the caller's error.
+static ResultCode refused(int dir_fd, const char *name, int error, ResultCode other)
 {
     PathStatus status;
-    return path_lstat(path, &status) == 0 && S_ISLNK(status.mode);
+    if ((error == ELOOP || error == ENOTDIR) && fs_status_at(dir_fd, name, &status) == 0 && S_ISLNK(status.mode))
+        return RC_UNSAFE_NAME;
+    return other;
 }
 
-static ResultCode check_no_link_parents(char *path)
+static void close_dir(int dir_fd)
 {
-    for (char *p = path; *p != '\0'; p++) {
-        if (*p != '/')
-            continue;
-        *p = '\0';
-        bool link = path_is_link(path);
-        *p = '/';
-        if (link)
-            return RC_UNSAFE_NAME;
+    if (dir_fd != AT_FDCWD)
+        close(dir_fd);
+}
+
+// A parent is opened for reading where its owner may read it, else for
+// search alone, which is all that naming objects below it needs.
+static int open_parent(int dir_fd, const char *name)
+{
+    int fd = fs_open_dir(dir_fd, name, false);
+    if (fd < 0 && errno == EACCES)
+        fd = fs_open_dir(dir_fd, name, true);
+    return fd;
+}
+
+// Steps from *dir_fd into the directory name, making it (owner only, less
+// the umask) when it is missing; *dir_fd is then that directory.
+static ResultCode enter_parent(int *dir_fd, const char *name, uint32_t mask, ResultCode parent_error)
+{
+    int fd = open_parent(*dir_fd, name);
+    if (fd < 0 && errno == ENOENT) {
+        if (fs_make_dir(*dir_fd, name, MODE_PARENT_DIR & ~mask) != 0 && errno != EEXIST)
+            return RC_MKDIR;
+        fd = open_parent(*dir_fd, name);
+        if (fd < 0)
+            return refused(*dir_fd, name, errno, RC_MKDIR);
+    } else if (fd < 0) {
+        return refused(*dir_fd, name, errno, parent_error);
     }
+    close_dir(*dir_fd);
+    *dir_fd = fd;
     return RC_OK;
 }
 
-static ResultCode make_parent_dirs(char *path, uint32_t mask)
+// Opens every parent of path in turn, each relative to the one before, so
+// that no name is looked up twice and nothing swapped in after a step can
+// redirect the next. On success *dir_fd is the last parent (AT_FDCWD for a
+// name without one) and *last the name's last component.
+static ResultCode open_parents(char *path, uint32_t mask, ResultCode parent_error, int *dir_fd, char **last)
 {
-    mode_t mode = (mode_t)(MODE_PARENT_DIR & ~mask);
+    int fd = AT_FDCWD;
+    char *component = path;
     for (char *p = path; *p != '\0'; p++) {
         if (*p != '/')
             continue;
         *p = '\0';
-        int failed = mkdir(path, mode);
-        int error = errno;
+        ResultCode rc = enter_parent(&fd, component, mask, parent_error);
         *p = '/';
-        if (failed != 0 && error != EEXIST)
-            return RC_MKDIR;
-    }
-    return RC_OK;
-}
-
-static void make_parents_writable(char *path)
-{
-    for (char *p = path; *p != '\0'; p++) {
-        if (*p != '/')
-            continue;
-        *p = '\0';
-        PathStatus status;
-        if (path_lstat(path, &status) == 0 && S_ISDIR(status.mode) && (status.mode & MODE_OWNER_WRITE) == 0)
-            (void)chmod(path, (mode_t)((status.mode & MODE_PERMISSION_BITS) | MODE_OWNER_WRITE));
-        *p = '/';
-    }
-}
-
-// Returns 1 when adding the owner-write bit was refused with EACCES, else 0.
-static int make_file_writable(const char *path)
-{
-    PathStatus status;
-    if (path_lstat(path, &status) != 0 || !S_ISREG(status.mode) || (status.mode & MODE_OWNER_WRITE) != 0)
-        return 0;
-    if (chmod(path, (mode_t)((status.mode & MODE_PERMISSION_BITS) | MODE_OWNER_WRITE)) == 0)
-        return 0;
-    return errno == EACCES ? 1 : 0;
-}
-
-static ResultCode create_directory(char *name, uint32_t mode, uint32_t mask)
-{
-    if (mkdir(name, (mode_t)mode) != 0) {
-        if (errno == ENOENT) {
-            ResultCode rc = make_parent_dirs(name, mask);
-            if (rc != RC_OK)
-                return rc;
-            if (mkdir(name, (mode_t)mode) != 0)
-                return RC_MKDIR;
-        } else if (errno == EEXIST) {
-            // An existing object is used as it is, unless it is a link:
-            // the chmod below would change the link's target.
-            if (path_is_link(name))
-                return RC_UNSAFE_NAME;
-        } else {
-            return RC_MKDIR;
+        if (rc != RC_OK) {
+            close_dir(fd);
+            return rc;
         }
+        component = p + 1;
     }
-    if (chmod(name, (mode_t)mode) != 0)
-        return RC_CHMOD_DIR;
+    *dir_fd = fd;
+    *last = component;
     return RC_OK;
 }
 
-// symlink with the entry's bytes as target, terminated in place in the spare
-// byte behind them; the byte is put back before returning. errno is kept.
-static int symlink_from_bytes(uint8_t *bytes, uint32_t size, const char *name)
+// Adds the owner-write bit to a directory that lacks it. Failures are not
+// reported: the call that needed it fails again and says so.
+static void make_dir_writable(int dir_fd)
+{
+    PathStatus status;
+    if (fs_status(dir_fd, &status) == 0 && S_ISDIR(status.mode) && (status.mode & MODE_OWNER_WRITE) == 0)
+        (void)fs_set_mode(dir_fd, (status.mode & MODE_PERMISSION_BITS) | MODE_OWNER_WRITE);
+}
+
+// Removes whatever non-directory has the name, so that the entry is made
+// afresh rather than written into an object that others may share (a hard
+// link, a fifo, a device, a running program). A directory that refuses the
+// removal gets the owner-write bit and is asked once more.
+static ResultCode remove_existing(int dir_fd, const char *name, ResultCode failure)
+{
+    if (fs_remove(dir_fd, name) == 0 || errno == ENOENT)
+        return RC_OK;
+    if (errno != EACCES)
+        return failure;
+    make_dir_writable(dir_fd);
+    if (fs_remove(dir_fd, name) == 0 || errno == ENOENT)
+        return RC_OK;
+    return failure;
+}
+
+static ResultCode create_directory(int dir_fd, const char *name, uint32_t mode)
+{
+    // Made owner-only, then given its mode through its own descriptor; an
+    // existing directory is used as it is and gets the mode the same way.
+    if (fs_make_dir(dir_fd, name, MODE_NEW_DIR) != 0 && errno != EEXIST)
+        return RC_MKDIR;
+    int fd = fs_open_dir(dir_fd, name, false);
+    if (fd < 0) {
+        // Anything but a directory under that name is left as it is; a
+        // directory that may not be read cannot be opened to set its mode.
+        int error = errno;
+        return refused(dir_fd, name, error, error == EACCES ? RC_CHMOD_DIR : RC_MKDIR);
+    }
+    ResultCode rc = fs_set_mode(fd, mode) == 0 ? RC_OK : RC_CHMOD_DIR;
+    close(fd);
+    return rc;
+}
+
+// symlinkat with the entry's bytes as target, terminated in place in the
+// spare byte behind them; the byte is put back before returning. errno is
+// kept.
+static int symlink_from_bytes(uint8_t *bytes, uint32_t size, int dir_fd, const char *name)
 {
     if (bytes == nullptr)
-        return symlink("", name);
+        return fs_make_symlink("", dir_fd, name);
     uint8_t saved = bytes[size];
     bytes[size] = 0;
-    int result = symlink((const char *)bytes, name);
+    int result = fs_make_symlink((const char *)bytes, dir_fd, name);
     int error = errno;
     bytes[size] = saved;
     errno = error;
     return result;
 }
 
-static ResultCode create_symlink(char *name, uint8_t *bytes, uint32_t size, bool overwrite, uint32_t mask)
+static ResultCode create_symlink(int dir_fd, const char *name, uint8_t *bytes, uint32_t size, bool overwrite)
 {
-    for (bool retry = false;; retry = true) {
-        if (symlink_from_bytes(bytes, size, name) == 0)
-            return RC_OK;
-        int error = errno;
-        if (retry)
-            return RC_SYMLINK;
-        if (error == ENOENT) {
-            ResultCode rc = make_parent_dirs(name, mask);
-            if (rc != RC_OK)
-                return rc;
-            continue;
-        }
-        if (error != EEXIST)
-            return RC_SYMLINK;
-        if (!overwrite)
-            return RC_OUTPUT_EXISTS;
-        if (unlink(name) != 0) {
-            if (errno != EACCES)
-                return RC_SYMLINK;
-            make_parents_writable(name);
-            if (unlink(name) != 0)
-                return RC_SYMLINK;
-        }
+    if (overwrite) {
+        ResultCode rc = remove_existing(dir_fd, name, RC_SYMLINK);
+        if (rc != RC_OK)
+            return rc;
     }
+    if (symlink_from_bytes(bytes, size, dir_fd, name) == 0)
+        return RC_OK;
+    return errno == EEXIST && !overwrite ? RC_OUTPUT_EXISTS : RC_SYMLINK;
 }
 
 // Seconds and microseconds of the entry's stored time, or false when they
@@ -212,7 +235,7 @@ static bool stored_mtime(const FileEntry *entry, struct timeval *tv)
     return true;
 }
 
-static void set_file_times(const OutputState *state, const char *name, const FileEntry *entry)
+static void set_file_times(const OutputState *state, int fd, const FileEntry *entry)
 {
     struct timeval times[2];  // access, modification
     times[0].tv_sec = (time_t)state->start_time.seconds;
@@ -225,61 +248,56 @@ static void set_file_times(const OutputState *state, const char *name, const Fil
     } else {
         times[1] = times[0];
     }
-    if (utimes(name, times) != 0)
+    if (fs_set_times(fd, times) != 0)
         print_error("can not set mtime");
 }
 
-static ResultCode create_regular_file(OutputState *state, char *name, const FileEntry *entry, uint8_t *bytes,
-                                      uint32_t size, bool overwrite, uint32_t mode)
+// One write call moves at most a little under 2 GiB, and fewer bytes when
+// the system says so; only an error or a call that moves nothing fails.
+static ResultCode write_all(int fd, const uint8_t *bytes, uint32_t size)
 {
-    // Replace a link by removing it; opening it would write to its target.
-    if (overwrite && path_is_link(name) && unlink(name) != 0)
-        return RC_OPEN_OUTPUT;
-    // Without overwrite, O_EXCL also refuses an existing link.
-    int flags = O_WRONLY | O_CREAT | O_TRUNC | (overwrite ? 0 : O_EXCL);
-    int fd;
-    for (bool retry = false;; retry = true) {
-        fd = open64(name, flags, MODE_NEW_FILE);
-        if (fd >= 0)
-            break;
-        int error = errno;
-        if (error == EEXIST)
-            return RC_OUTPUT_EXISTS;
-        if (retry)
-            return RC_OPEN_OUTPUT;
-        if (error == ENOENT) {
-            ResultCode rc = make_parent_dirs(name, (uint32_t)state->saved_umask);
-            if (rc != RC_OK)
-                return rc;
-        } else if (error == EACCES) {
-            if (make_file_writable(name) == 1) {
-                make_parents_writable(name);
-                (void)make_file_writable(name);
-            }
-        } else {
-            return RC_OPEN_OUTPUT;
-        }
+    while (size > 0) {
+        uint32_t chunk = size < WRITE_CHUNK_MAX ? size : WRITE_CHUNK_MAX;
+        ssize_t written = write(fd, bytes, chunk);
+        if (written <= 0)
+            return RC_ERROR_WRITE;
+        bytes += written;
+        size -= (uint32_t)written;
     }
+    return RC_OK;
+}
+
+static ResultCode create_regular_file(OutputState *state, int dir_fd, const char *name, const FileEntry *entry,
+                                      const uint8_t *bytes, uint32_t size, bool overwrite, uint32_t mode)
+{
+    if (overwrite) {
+        ResultCode rc = remove_existing(dir_fd, name, RC_OPEN_OUTPUT);
+        if (rc != RC_OK)
+            return rc;
+    }
+    // O_EXCL with O_NOFOLLOW: only a new file is ever opened, never an
+    // existing one or a link's target.
+    int fd = fs_create_file(dir_fd, name, MODE_NEW_FILE);
+    if (fd < 0)
+        return errno == EEXIST && !overwrite ? RC_OUTPUT_EXISTS : RC_OPEN_OUTPUT;
     // The mode goes on the open descriptor before writing, so a read-only
     // file is still filled.
-    if (entry->attrib != ATTRIB_NONE && fchmod(fd, (mode_t)mode) != 0) {
+    if (entry->attrib != ATTRIB_NONE && fs_set_mode(fd, mode) != 0) {
         close(fd);
         return RC_CHMOD_FILE;
     }
-    static const uint8_t no_bytes[1] = {0};
-    ssize_t written = write(fd, bytes != nullptr ? bytes : no_bytes, size);
-    if (written < 0 || (uint64_t)written != size) {
+    if (write_all(fd, bytes, size) != RC_OK) {
         close(fd);
         return RC_ERROR_WRITE;
     }
     // For a user without the right to keep them, the kernel clears the
     // set-user-ID and set-group-ID bits on that write; set them again.
-    if (entry->attrib != ATTRIB_NONE && (mode & MODE_SET_ID_BITS) != 0 && fchmod(fd, (mode_t)mode) != 0) {
+    if (entry->attrib != ATTRIB_NONE && (mode & MODE_SET_ID_BITS) != 0 && fs_set_mode(fd, mode) != 0) {
         close(fd);
         return RC_CHMOD_FILE;
     }
+    set_file_times(state, fd, entry);
     close(fd);
-    set_file_times(state, name, entry);
     return RC_OK;
 }
 
@@ -289,12 +307,19 @@ ResultCode write_entry(OutputState *state, char *name, const FileEntry *entry, u
     read_umask(state);
     uint32_t mask = (uint32_t)state->saved_umask;
     uint32_t mode = entry_mode(entry->attrib, entry->is_dir != 0, mask);
-    ResultCode rc = check_no_link_parents(name);
+    bool link = is_link_entry(entry);
+    ResultCode parent_error = entry->is_dir ? RC_MKDIR : link ? RC_SYMLINK : RC_OPEN_OUTPUT;
+    int dir_fd;
+    char *last;
+    ResultCode rc = open_parents(name, mask, parent_error, &dir_fd, &last);
     if (rc != RC_OK)
         return rc;
     if (entry->is_dir)
-        return create_directory(name, mode, mask);
-    if (is_link_entry(entry))
-        return create_symlink(name, bytes, size, overwrite, mask);
-    return create_regular_file(state, name, entry, bytes, size, overwrite, mode);
+        rc = create_directory(dir_fd, last, mode);
+    else if (link)
+        rc = create_symlink(dir_fd, last, bytes, size, overwrite);
+    else
+        rc = create_regular_file(state, dir_fd, last, entry, bytes, size, overwrite, mode);
+    close_dir(dir_fd);
+    return rc;
 }

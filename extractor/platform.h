@@ -3,10 +3,34 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/time.h>
 
 struct PathStatus {
     uint32_t mode;  // st_mode of the object itself (links are not followed)
 };
 
-// lstat: 0 on success, -1 with errno set on failure.
-int path_lstat(const char *path, PathStatus *status);
+// Signals whose default action would end the run without a word: SIGPIPE
+// when the reader of standard output has gone (installer | head), SIGXFSZ
+// under a file-size limit. Ignored, the write fails instead: console text
+// is lost as any failed console write is, and a file write becomes
+// RC_ERROR_WRITE.
+void ignore_write_signals();
+
+// The output tree. Every call names its object relative to a directory
+// descriptor (AT_FDCWD for the working directory) and never follows a
+// symbolic link in the last component. Each returns what its system call
+// returns (a descriptor, 0, or -1 with errno set).
+//
+// fs_open_dir: openat read-only with O_DIRECTORY | O_NOFOLLOW; with
+// search_only, O_PATH instead of read access (enough to name objects below
+// it, for a directory its owner may search but not read).
+int fs_open_dir(int dir_fd, const char *name, bool search_only);
+int fs_make_dir(int dir_fd, const char *name, uint32_t mode);           // mkdirat
+// openat, write-only, O_CREAT | O_EXCL | O_NOFOLLOW, large-file capable.
+int fs_create_file(int dir_fd, const char *name, uint32_t mode);
+int fs_make_symlink(const char *target, int dir_fd, const char *name);  // symlinkat
+int fs_remove(int dir_fd, const char *name);                            // unlinkat, never a directory
+int fs_status_at(int dir_fd, const char *name, PathStatus *status);     // fstatat, link not followed
+int fs_status(int fd, PathStatus *status);                              // fstat
+int fs_set_mode(int fd, uint32_t mode);                                 // fchmod
+int fs_set_times(int fd, const struct timeval times[2]);                // futimes: access, modification

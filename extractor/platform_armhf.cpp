@@ -1,28 +1,73 @@
 // The device's C library is far older than the toolchain's. Every symbol the
 // program imports must carry the armhf baseline version GLIBC_2.4, so this
-// file binds the two entry points whose default version moved on since:
-// the start routine and lstat.
+// file binds the entry points whose default version moved on since: the
+// start routine and stat on a descriptor (fstat, fstatat).
 
 #include "extractor/platform.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-extern "C" int __lxstat64(int version, const char *path, struct stat64 *st);
-
-// The stat layout version that __lxstat64 takes on ARM Linux.
+// The stat layout version that the versioned stat calls take on ARM Linux.
 constexpr int STAT_VERSION_LINUX = 3;
 
-__asm__(".symver __lxstat64,__lxstat64@GLIBC_2.4");
 __asm__(".symver __libc_start_main,__libc_start_main@GLIBC_2.4");
 
-int path_lstat(const char *path, PathStatus *status)
+// signal has kept its GLIBC_2.4 version, so it needs no binding of its own.
+void ignore_write_signals()
+{
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+// Output tree. The rest of these entry points have kept their GLIBC_2.4
+// version; fstat and fstatat go through their versioned stat-layout forms.
+
+extern "C" int __fxstat64(int version, int fd, struct stat64 *st);
+extern "C" int __fxstatat64(int version, int dir_fd, const char *path, struct stat64 *st, int flags);
+
+__asm__(".symver __fxstat64,__fxstat64@GLIBC_2.4");
+__asm__(".symver __fxstatat64,__fxstatat64@GLIBC_2.4");
+
+int fs_open_dir(int dir_fd, const char *name, bool search_only)
+{
+    return openat(dir_fd, name, (search_only ? O_PATH : O_RDONLY) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int fs_make_dir(int dir_fd, const char *name, uint32_t mode) { return mkdirat(dir_fd, name, (mode_t)mode); }
+
+int fs_create_file(int dir_fd, const char *name, uint32_t mode)
+{
+    return openat64(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, (mode_t)mode);
+}
+
+int fs_make_symlink(const char *target, int dir_fd, const char *name) { return symlinkat(target, dir_fd, name); }
+
+int fs_remove(int dir_fd, const char *name) { return unlinkat(dir_fd, name, 0); }
+
+int fs_status_at(int dir_fd, const char *name, PathStatus *status)
 {
     struct stat64 st;
-    if (__lxstat64(STAT_VERSION_LINUX, path, &st) != 0)
+    if (__fxstatat64(STAT_VERSION_LINUX, dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return -1;
     status->mode = st.st_mode;
     return 0;
 }
+
+int fs_status(int fd, PathStatus *status)
+{
+    struct stat64 st;
+    if (__fxstat64(STAT_VERSION_LINUX, fd, &st) != 0)
+        return -1;
+    status->mode = st.st_mode;
+    return 0;
+}
+
+int fs_set_mode(int fd, uint32_t mode) { return fchmod(fd, (mode_t)mode); }
+
+int fs_set_times(int fd, const struct timeval times[2]) { return futimes(fd, times); }
 
 // Program entry. The kernel leaves argc, argv and the environment on the
 // stack and the dynamic linker's finaliser in r0. __libc_start_main takes

@@ -1,13 +1,87 @@
 // The build machine's C library: its ordinary entry points.
 #include "extractor/platform.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-int path_lstat(const char *path, PathStatus *status)
+#include "extractor/platform_seam.h"
+
+void ignore_write_signals()
 {
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+// Output tree, each call behind the test seam.
+
+void (*fs_call_hook)(FsCall call, int dir_fd, const char *name) = nullptr;
+
+static void before(FsCall call, int dir_fd, const char *name)
+{
+    if (fs_call_hook != nullptr)
+        fs_call_hook(call, dir_fd, name);
+}
+
+int fs_open_dir(int dir_fd, const char *name, bool search_only)
+{
+    before(FS_CALL_OPEN_DIR, dir_fd, name);
+    return openat(dir_fd, name, (search_only ? O_PATH : O_RDONLY) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int fs_make_dir(int dir_fd, const char *name, uint32_t mode)
+{
+    before(FS_CALL_MAKE_DIR, dir_fd, name);
+    return mkdirat(dir_fd, name, (mode_t)mode);
+}
+
+int fs_create_file(int dir_fd, const char *name, uint32_t mode)
+{
+    before(FS_CALL_CREATE_FILE, dir_fd, name);
+    return openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_LARGEFILE, (mode_t)mode);
+}
+
+int fs_make_symlink(const char *target, int dir_fd, const char *name)
+{
+    before(FS_CALL_MAKE_SYMLINK, dir_fd, name);
+    return symlinkat(target, dir_fd, name);
+}
+
+int fs_remove(int dir_fd, const char *name)
+{
+    before(FS_CALL_REMOVE, dir_fd, name);
+    return unlinkat(dir_fd, name, 0);
+}
+
+int fs_status_at(int dir_fd, const char *name, PathStatus *status)
+{
+    before(FS_CALL_STATUS_AT, dir_fd, name);
     struct stat st;
-    if (lstat(path, &st) != 0)
+    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return -1;
     status->mode = st.st_mode;
     return 0;
+}
+
+int fs_status(int fd, PathStatus *status)
+{
+    before(FS_CALL_STATUS, fd, nullptr);
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    status->mode = st.st_mode;
+    return 0;
+}
+
+int fs_set_mode(int fd, uint32_t mode)
+{
+    before(FS_CALL_SET_MODE, fd, nullptr);
+    return fchmod(fd, (mode_t)mode);
+}
+
+int fs_set_times(int fd, const struct timeval times[2])
+{
+    before(FS_CALL_SET_TIMES, fd, nullptr);
+    return futimes(fd, times);
 }

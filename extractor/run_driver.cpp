@@ -1,5 +1,7 @@
 #include "extractor/run_driver.h"
 
+#include <fcntl.h>
+#include <string.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -59,7 +61,7 @@ static const uint8_t EMPTY_NAME_UNITS[2] = {0, 0};
         }
 
         console_print(command == 't' ? "Testing    " : "Extracting ");
-        console_print(names->name_buf);
+        console_print_name(names->name_buf);
         if (entry->is_dir)
             console_print("/");
         else if (item_rc != RC_OK)
@@ -135,6 +137,80 @@ void report_result(ResultCode code, const RunOptions *options, const char *argv0
         return;
     }
     print_error(message);
-    if (code == RC_ERROR_NO_ARCHIVE && options->archive_path == argv0)
+    if (code == RC_ERROR_NO_ARCHIVE && options->archive_path == nullptr)
         print_usage(argv0);
+}
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILURE_STATUS = 1;
+
+static bool has_slash(const char *path)
+{
+    for (const char *p = path; *p != '\0'; p++) {
+        if (*p == '/')
+            return true;
+    }
+    return false;
+}
+
+// The named archive, or the program's own file. argv[0] is no safe way to
+// find that file: started through PATH it is a bare name, which would open
+// whatever file of that name lies in the working directory, and with argc 0
+// there is none. It serves only where own_file cannot be opened (no /proc),
+// and only as a path.
+static int open_archive(const char *archive_path, const char *argv0, const char *own_file)
+{
+    if (archive_path != nullptr)
+        return open64(archive_path, O_RDONLY, 0);
+    int fd = open64(own_file, O_RDONLY, 0);
+    if (fd >= 0 || argv0 == nullptr || !has_slash(argv0))
+        return fd;
+    return open64(argv0, O_RDONLY, 0);
+}
+
+int run_program(int argc, char **argv, const char *own_file)
+{
+    console_print("Quelmar 9.22+vrd5\n");
+
+    const char *argv0 = argc > 0 ? argv[0] : nullptr;
+    const char *first = argc < 2 ? "" : argv[1];
+    if (strcmp(first, "-h") == 0 || strcmp(first, "--help") == 0) {
+        print_usage(argv0);
+        return EXIT_OK;
+    }
+
+    RunOptions options;
+    const char *error_message = nullptr;
+    if (parse_command_line(argc, argv, &options, &error_message) != CMDLINE_RUN) {
+        print_error(error_message);
+        print_usage(argv0);
+        return EXIT_FAILURE_STATUS;
+    }
+
+    console_print("\nProcessing archive: ");
+    const char *shown = options.archive_path != nullptr ? options.archive_path : argv0;
+    if (shown != nullptr)
+        console_print(shown);
+    console_print("\n");
+    console_print("\n");
+
+    int fd = open_archive(options.archive_path, argv0, own_file);
+    if (fd < 0) {
+        print_error("can not open input archive");
+        return EXIT_FAILURE_STATUS;
+    }
+
+    // The stream's buffer is 16 KiB: static storage keeps it off the stack.
+    static ArchiveStream stream;
+    stream.fd = fd;
+    stream.pos = 0;
+    stream.fill = 0;
+
+    ResultCode rc = process_archive(&options, &stream);
+    if (rc == RC_OK) {
+        console_print("\nquelmar OK.\n");
+        return EXIT_OK;
+    }
+    report_result(rc, &options, argv0);
+    return EXIT_FAILURE_STATUS;
 }

@@ -9,6 +9,12 @@
 // descriptor included, before it returns.
 [[nodiscard]] ResultCode process_archive(const RunOptions *options, ArchiveStream *stream);
 
-// Prints the message of a non-zero code (the usage too when the program's own
-// file, argv0 itself, held no archive).
+// Prints the message of a non-zero code (the usage too when no archive was
+// named and the program's own file held none). argv0 may be null.
 void report_result(ResultCode code, const RunOptions *options, const char *argv0);
+
+// One whole run: banner, help, command line, opening the archive, the walk,
+// the final message; returns the exit status (0 or 1). With no archive
+// named the archive is own_file (the program's own file: /proc/self/exe),
+// else argv[0] when it holds a "/". argc may be 0, argv[0] then null.
+int run_program(int argc, char **argv, const char *own_file);

@@ -25,6 +25,16 @@ def readelf(*args):
                           stdout=subprocess.PIPE, text=True).stdout
 
 
+def imports():
+    """The undefined dynamic symbols, as "name@VERSION"."""
+    result = []
+    for line in readelf("--dyn-syms").splitlines():
+        fields = line.split()
+        if len(fields) >= 8 and fields[6] == "UND" and fields[7:]:
+            result.append(fields[7])
+    return result
+
+
 class ArmhfLinkProperties(unittest.TestCase):
     def test_is_arm_hard_float_executable(self):
         header = readelf("-h")
@@ -48,6 +58,16 @@ class ArmhfLinkProperties(unittest.TestCase):
         wrong = [s for s in imports if s.split("@")[-1].split()[0] != BASELINE]
         self.assertEqual(wrong, [], "symbols imported at a version newer than the baseline")
         self.assertIn("__libc_start_main@" + BASELINE, imports)
+
+    def test_output_tree_goes_through_descriptors(self):
+        # The writer names nothing by a whole path: each object relative to
+        # its parent's descriptor, mode and times through its own.
+        imported = {s.split("@")[0] for s in imports()}
+        for name in ("openat", "openat64", "mkdirat", "symlinkat", "unlinkat", "fchmod", "futimes",
+                     "__fxstat64", "__fxstatat64"):
+            self.assertIn(name, imported)
+        for name in ("mkdir", "chmod", "symlink", "unlink", "utimes", "__lxstat64"):
+            self.assertNotIn(name, imported)
 
     def test_no_cxx_runtime_or_unwinder(self):
         syms = readelf("--dyn-syms")

@@ -7,7 +7,9 @@
 set -eu
 
 DEMO_PACKAGES="cmake make g++ python3"
-PACKAGES="$DEMO_PACKAGES g++-arm-linux-gnueabihf qemu-user libgtest-dev util-linux binutils linux-headers-amd64 kmod libarchive-tools"
+PACKAGES="$DEMO_PACKAGES g++-arm-linux-gnueabihf qemu-user libgtest-dev util-linux binutils linux-headers-amd64 kmod"
+# bsdtar writes the archives of the installer test.
+PACKAGES="$PACKAGES libarchive-tools"
 [ "${1:-all}" = demo ] && PACKAGES=$DEMO_PACKAGES
 
 missing=""

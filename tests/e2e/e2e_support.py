@@ -34,6 +34,14 @@ def command(program, args):
     return RUNNER + [program] + list(args)
 
 
+def command_as(program, argv0, args):
+    """(argv, executable) that run program with argv[0] set to argv0, as a
+    shell does for a program found through PATH; qemu-arm takes it as -0."""
+    if RUNNER:
+        return RUNNER + ["-0", argv0, program] + list(args), None
+    return [argv0] + list(args), program
+
+
 _unprivileged_copies = {}
 
 
@@ -52,19 +60,25 @@ def unprivileged_copy(program):
     return _unprivileged_copies[program]
 
 
-def run(args, cwd=None, program=None, user=None, umask=None, env=None):
+def run(args, cwd=None, program=None, user=None, umask=None, env=None, argv0=None):
     """Runs the program (BINARY unless given) with args; returns
     (exit status, stdout bytes, stderr bytes). user="nobody" runs it through
-    setpriv as an unprivileged user; umask sets the process mask first."""
+    setpriv as an unprivileged user; umask sets the process mask first;
+    argv0 replaces the program's argv[0] (not together with user or umask)."""
+    assert argv0 is None or (user is None and umask is None)
     program = program or BINARY
     if user == "nobody":
         program = unprivileged_copy(program)
-    argv = command(program, args)
+    executable = None
+    if argv0 is not None:
+        argv, executable = command_as(program, argv0, args)
+    else:
+        argv = command(program, args)
     if user == "nobody":
         argv = ["setpriv", "--reuid=%d" % NOBODY_UID, "--regid=%d" % NOBODY_GID, "--clear-groups"] + argv
     if umask is not None:
         argv = ["sh", "-c", "umask %03o && exec \"$@\"" % umask, "sh"] + argv
-    proc = subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+    proc = subprocess.run(argv, executable=executable, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, env=env, timeout=600)
     return proc.returncode, proc.stdout, proc.stderr
 

@@ -2,10 +2,12 @@
 output, byte for byte, with nothing on the error stream."""
 
 import os
+import resource
+import subprocess
 import tempfile
 import unittest
 
-from e2e_support import BANNER, BINARY, TempDirCase, run
+from e2e_support import BANNER, BINARY, TempDirCase, command, run
 import make7z  # after e2e_support, which puts tools/ on the path
 
 USAGE_TAIL = (b" [<command>] [<switch>...] [<archive.7z>]\n\nCommands:\n"
@@ -204,6 +206,110 @@ class SelfExtracting(TempDirCase):
         self.assertEqual(rc, 0, out)
         with open(self.path("out", "pkg", "run.sh"), "rb") as f:
             self.assertEqual(f.read(), b"#!/bin/sh\necho hi\n")
+
+    def make_installer(self, directory, entries):
+        os.makedirs(directory, exist_ok=True)
+        installer = os.path.join(directory, "installer")
+        with open(BINARY, "rb") as f:
+            program = f.read()
+        with open(installer, "wb") as f:
+            f.write(program + make7z.make_archive(entries))
+        os.chmod(installer, 0o755)
+        return installer
+
+    def test_started_through_path_reads_its_own_file(self):
+        # A shell that finds the installer through PATH passes the bare name;
+        # a file of that name where it runs must not be read in its place.
+        installer = self.make_installer(self.path("bin"), [make7z.Entry.file("payload", b"own\n")])
+        os.mkdir(self.path("out"))
+        with open(self.path("out", "installer"), "wb") as f:
+            f.write(make7z.make_archive([make7z.Entry.file("planted", b"planted\n")]))
+        rc, out, err = run([], cwd=self.path("out"), program=installer, argv0="installer")
+        expected = BANNER + processing("installer") + b"Extracting payload\n\nquelmar OK.\n"
+        self.assertEqual((rc, out, err), (0, expected, b""))
+        self.assertFalse(os.path.exists(self.path("out", "planted")))
+        with open(self.path("out", "payload"), "rb") as f:
+            self.assertEqual(f.read(), b"own\n")
+        # Elsewhere the bare name opens nothing at all.
+        rc, out, err = run(["l"], cwd=self.tmp, program=installer, argv0="installer")
+        self.assertEqual(rc, 0, out)
+        self.assertTrue(out.endswith(b"  payload\n\nquelmar OK.\n"), out)
+
+    def test_empty_program_name_reads_its_own_file(self):
+        # Started with argc 0, the program gets an empty argv[0] from this
+        # machine's kernel (the device's passes none); either way the own
+        # file is read and the processing line names nothing.
+        installer = self.make_installer(self.path("bin"), [make7z.Entry.directory("d")])
+        rc, out, err = run(["l"], cwd=self.tmp, program=installer, argv0="")
+        self.assertEqual((rc, err), (0, b""), out)
+        self.assertTrue(out.startswith(BANNER + processing("")), out)
+        self.assertTrue(out.endswith(b"  d/\n\nquelmar OK.\n"), out)
+
+
+class Signals(TempDirCase):
+    """A reader of standard output that has gone, or a file-size limit,
+    makes writes fail; neither may end the run without its message."""
+
+    ENTRIES = [make7z.Entry.directory("tree")] + [
+        make7z.Entry.file("tree/f%02d" % i, b"data %d\n" % i) for i in range(40)]
+
+    def run_with(self, args, cwd, stdout, preexec_fn=None):
+        proc = subprocess.run(command(BINARY, args), cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout,
+                              stderr=subprocess.PIPE, preexec_fn=preexec_fn, timeout=600)
+        return proc.returncode, proc.stdout, proc.stderr
+
+    def test_reader_gone_before_the_first_line(self):
+        self.write_bytes("a.7z", make7z.make_archive(self.ENTRIES))
+        os.mkdir(self.path("out"))
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            rc, _, err = self.run_with(["x", "../a.7z"], self.path("out"), write_end)
+        finally:
+            os.close(write_end)
+        self.assertEqual((rc, err), (0, b""))
+        self.assertEqual(sorted(os.listdir(self.path("out", "tree"))), ["f%02d" % i for i in range(40)])
+        with open(self.path("out", "tree", "f39"), "rb") as f:
+            self.assertEqual(f.read(), b"data 39\n")
+
+    def test_file_size_limit_is_a_write_failure(self):
+        self.write_bytes("a.7z", make7z.make_archive(self.ENTRIES))
+        os.mkdir(self.path("out"))
+
+        def no_file_bytes():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (0, resource.RLIM_INFINITY))
+
+        # Standard output is a pipe, which the limit does not cover.
+        rc, out, err = self.run_with(["x", "../a.7z"], self.path("out"), subprocess.PIPE, no_file_bytes)
+        expected = (BANNER + processing("../a.7z") + b"Extracting tree/\nExtracting tree/f00" +
+                    error(b"can not write output file"))
+        self.assertEqual((rc, out, err), (1, expected, b""))
+
+
+class ControlBytesInNames(TempDirCase):
+    # Carriage return, line feed, an escape sequence and DEL.
+    RAW = "a\rquelmar OK.\n\x1b[2Jb\x7f"
+    SHOWN = b"a?quelmar OK.??[2Jb?"
+
+    def test_names_print_control_bytes_as_question_marks(self):
+        entries = [make7z.Entry.directory("d\x01"), make7z.Entry.file("d\x01/" + self.RAW, b"x"),
+                   make7z.Entry.file("plain \u00e9", b"y")]
+        self.write_bytes("n.7z", make7z.make_archive(entries))
+        os.mkdir(self.path("out"))
+        lines = {"l": [b"  d?/", b"  d?/" + self.SHOWN, b"  plain \xc3\xa9"],
+                 "t": [b"Testing    d?/", b"Testing    d?/" + self.SHOWN, b"Testing    plain \xc3\xa9"],
+                 "x": [b"Extracting d?/", b"Extracting d?/" + self.SHOWN, b"Extracting plain \xc3\xa9"]}
+        for cmd, expected in lines.items():
+            rc, out, err = run([cmd, "../n.7z"], cwd=self.path("out"))
+            self.assertEqual((rc, err), (0, b""), (cmd, out))
+            body = out[len(BANNER + processing("../n.7z")):-len(b"\nquelmar OK.\n")]
+            if cmd == "l":
+                body = b"\n".join(line[19 + 3 + 10:] for line in body.split(b"\n"))
+            self.assertEqual(body, b"\n".join(expected) + b"\n", cmd)
+        # The names on disk are the archive's own.
+        self.assertEqual(sorted(os.listdir(self.path("out"))), ["d\x01", "plain \u00e9"])
+        with open(self.path("out", "d\x01", self.RAW), "rb") as f:
+            self.assertEqual(f.read(), b"x")
 
 
 if __name__ == "__main__":

@@ -261,8 +261,10 @@ class WriteFailure(ExtractCase):
     def test_a_short_write_stops_the_run_and_the_partial_file_stays(self):
         entries = [Entry.file("small", b"s" * 100), Entry.file("big", b"b" * 5000, mtime=ticks(1700000000))]
         archive = self.archive(entries)
-        # A file size limit of one 512-byte block cuts the write short.
-        argv = ["sh", "-c", 'ulimit -f 1 && exec "$@"', "sh"] + RUNNER + [BINARY, "x", archive]
+        # A file size limit of one 512-byte block cuts the write short, and
+        # the next write fails (SIGXFSZ ignored, as a program that loops over
+        # its writes must see the failure rather than be killed by it).
+        argv = ["sh", "-c", 'trap "" XFSZ && ulimit -f 1 && exec "$@"', "sh"] + RUNNER + [BINARY, "x", archive]
         proc = subprocess.run(argv, cwd=self.out, stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
         self.assertEqual(proc.stdout, expected_run(archive, entries, b"can not write output file"))
         self.assertEqual((proc.returncode, proc.stderr), (1, b""))

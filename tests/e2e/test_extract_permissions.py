@@ -1,14 +1,15 @@
 """Permission-denied paths, run as an unprivileged user (the tests run as
 root, which passes every permission check): a parent without the
-owner-write bit, EACCES on opening a read-only file and on removing a link
-in a read-only directory."""
+owner-write bit, read-only files and links replaced in a read-only
+directory, and a directory that refuses the removal outright."""
 
 import os
+import stat
 import unittest
 
 from e2e_support import NOBODY_GID, NOBODY_UID
 from make7z import ATTRIB_READ_ONLY, Entry
-from test_extract import ExtractCase, changed, expected_run, mode_of, snapshot, ufile, udir
+from test_extract import ExtractCase, changed, expected_run, mode_of, snapshot, ticks, ufile, udir
 
 EXISTS = b"already exists, specify -y to overwrite"
 
@@ -40,6 +41,22 @@ class Unprivileged(ExtractCase):
                     self.check_as_nobody([udir("d", 0o555), entry], args, message)
                     self.assertEqual(oct(mode_of(self.o("d"))), oct(0o555))
                     self.assertEqual(os.listdir(self.o("d")), [])
+
+    def test_a_parent_that_may_be_searched_but_not_read(self):
+        # Such a parent can only be opened for search; entries below it
+        # are made all the same, new ones and replacements.
+        os.mkdir(self.o("d"))
+        with open(self.o("d/old"), "wb") as f:
+            f.write(b"old")
+        os.chmod(self.o("d"), 0o311)
+        self.give_to_nobody()
+        entries = [Entry.file("d/f", b"new"), Entry.file("d/old", b"new"), Entry.symlink("d/l", "f"),
+                   udir("d/sub", 0o750), Entry.file("d/sub/g", b"new")]
+        self.check_as_nobody(entries, ["-y"])
+        os.chmod(self.o("d"), 0o700)
+        self.assertEqual(sorted(os.listdir(self.o("d"))), ["f", "l", "old", "sub"])
+        self.assertEqual((self.read("d/f"), self.read("d/old"), self.read("d/sub/g")), (b"new",) * 3)
+        self.assertEqual(oct(mode_of(self.o("d/sub"))), oct(0o750))
 
     def test_set_id_bits_survive_the_write(self):
         # The kernel clears set-user-ID and set-group-ID when an unprivileged
@@ -74,7 +91,9 @@ class Unprivileged(ExtractCase):
         # Without attributes the file keeps the owner-write bit it was given.
         self.assertEqual(oct(mode_of(self.o("none"))), oct(0o644))
         self.assertEqual(oct(mode_of(self.o("sealed/f"))), oct(0o644))
-        self.assertEqual(oct(mode_of(self.o("sealed"))), oct(0o555))
+        # The old file is removed and a new one made, so the parent that
+        # refused the removal got the owner-write bit, as for links.
+        self.assertEqual(oct(mode_of(self.o("sealed"))), oct(0o755))
 
     def test_a_link_in_a_read_only_directory_is_replaced_with_y(self):
         os.mkdir(self.o("d"))
@@ -91,31 +110,41 @@ class Unprivileged(ExtractCase):
         self.assertEqual(oct(mode_of(self.o("d"))), oct(0o755))
         self.assertEqual(snapshot(self.outside), outside_before)
 
-    def test_a_file_entry_on_a_link_that_cannot_be_removed(self):
+    def test_a_link_or_file_that_cannot_be_removed_stops_the_run(self):
+        # A directory of another user: no write bit and none to be had.
         os.mkdir(self.o("d"))
         os.symlink(self.secret, self.o("d/l"))
-        os.chmod(self.o("d"), 0o555)
+        with open(self.o("d/f"), "wb") as f:
+            f.write(b"old")
         self.give_to_nobody()
+        os.lchown(self.o("d"), 0, 0)
+        os.lchown(self.o("d/l"), 0, 0)
+        os.lchown(self.o("d/f"), 0, 0)
         before = snapshot(self.tmp)
-        self.check_as_nobody([Entry.file("d/l", b"payload")], ["-y"], b"can not open output file")
-        self.assertEqual(changed(before, snapshot(self.tmp)), set())
+        for kind, entry, message in (("file", Entry.file("d/l", b"payload"), b"can not open output file"),
+                                     ("file", Entry.file("d/f", b"payload"), b"can not open output file"),
+                                     ("link", Entry.symlink("d/f", "x"), b"can not create symlink")):
+            with self.subTest(kind=kind, name=entry.name):
+                self.check_as_nobody([entry], ["-y"], message)
+                self.assertEqual(changed(before, snapshot(self.tmp)), set())
         self.assertTrue(os.path.islink(self.o("d/l")))
 
-    def test_outputs_owned_by_someone_else_cannot_take_the_entry_mode(self):
+    def test_outputs_owned_by_someone_else(self):
         self.give_to_nobody()
         os.mkdir(self.o("rootdir"), 0o755)
         with open(self.o("rootfile"), "wb") as f:
             f.write(b"old")
         os.chmod(self.o("rootfile"), 0o666)
+        # A directory is used in place: only its owner may set its mode.
         self.check_as_nobody([udir("rootdir", 0o700)], [], b"can not chmod output dir")
         self.assertEqual(oct(mode_of(self.o("rootdir"))), oct(0o755))
-        self.check_as_nobody([ufile("rootfile", b"new", 0o600)], ["-y"], b"can not chmod output file")
-        self.assertEqual(oct(mode_of(self.o("rootfile"))), oct(0o666))
-        # Without attributes no mode is set, so the file is replaced; only
-        # the owner may set its times, which is reported and passed over.
-        self.check_as_nobody([Entry.file("rootfile", b"new")], ["-y"], notes={0: b"can not set mtime"})
+        # A file is replaced by a new one of the extracting user, in a
+        # directory that user may write, with the entry's mode and time.
+        self.check_as_nobody([ufile("rootfile", b"new", 0o600, mtime=ticks(1700000000))], ["-y"])
+        st = os.lstat(self.o("rootfile"))
+        self.assertEqual((st.st_uid, oct(stat.S_IMODE(st.st_mode)), st.st_mtime_ns),
+                         (NOBODY_UID, oct(0o600), 1700000000 * 10**9))
         self.assertEqual(self.read("rootfile"), b"new")
-        self.assertEqual(os.lstat(self.o("rootfile")).st_uid, 0)
 
 
 if __name__ == "__main__":

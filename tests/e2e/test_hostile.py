@@ -5,10 +5,12 @@ the OK line or one error line, and nothing on the error stream. The host
 binary runs under the sanitizers, so an out-of-bounds access or a leak
 shows up as a different exit status and text on the error stream."""
 
+import os
 import re
+import subprocess
 import unittest
 
-from e2e_support import BANNER, TempDirCase, run
+from e2e_support import BANNER, BINARY, TempDirCase, command, run
 import make7z  # after e2e_support, which puts tools/ on the path
 
 ENDING = re.compile(rb"(\nquelmar OK\.\n|\nERROR: [^\n]+\n|\nERROR #\d+\n)\Z")
@@ -56,6 +58,56 @@ class Hostile(TempDirCase):
         data = make7z.make_archive(entries(), packed_header=1)
         for n in range(len(data)):
             self.check_ends_cleanly(data[:n], ("truncated", n))
+
+
+def run_measured(args, cwd):
+    """(exit status, stdout, stderr, peak resident set in KiB) of one run of
+    the program; under qemu-arm the resident set is qemu's, the program's
+    memory included."""
+    with subprocess.Popen(command(BINARY, args), cwd=cwd, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
+        out = proc.stdout.read()
+        err = proc.stderr.read()
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+    return proc.returncode, out, err, usage.ru_maxrss
+
+
+class SmallArchivesTakeLittleMemory(TempDirCase):
+    """Counts in the header claim the largest tables they may; none of
+    these archives of a few hundred bytes may make the run take more than a
+    few MiB beyond a run over the same archive undamaged."""
+
+    MAX_COUNT32 = 0x3FFFFFF
+    LIMIT_KIB = 4 * 1024
+
+    def test_large_counts_in_small_archives(self):
+        plain = {"folders": "per_file"}
+        packed = {"packed_header": 1}
+        streams = {"always_num_unpack_streams": True}
+        cases = [
+            (plain, "files.count"),
+            (plain, "pack_info.count"),
+            (plain, "folders.count"),
+            (streams, "folder[0].num_unpack_streams"),
+            (packed, "encoded[0].folders.count"),
+            (packed, "encoded[0].pack_info.count"),
+        ]
+        for options, field in cases:
+            with self.subTest(field=field):
+                self.check_memory(options, field)
+
+    def check_memory(self, options, field):
+        self.write_bytes("base.7z", make7z.make_archive(entries(), **options))
+        rc, _, _, baseline = run_measured(["t", "base.7z"], self.tmp)
+        self.assertEqual(rc, 0, field)
+        data = make7z.make_archive(entries(), overrides={field: self.MAX_COUNT32}, **options)
+        self.assertLess(len(data), 400, field)
+        self.write_bytes("h.7z", data)
+        rc, out, err, peak = run_measured(["t", "h.7z"], self.tmp)
+        self.assertEqual((rc, err), (1, b""), field)
+        self.assertRegex(out, ENDING, field)
+        self.assertLess(peak - baseline, self.LIMIT_KIB, (field, peak, baseline))
 
 
 if __name__ == "__main__":

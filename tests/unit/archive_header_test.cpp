@@ -693,7 +693,9 @@ TEST_F(StreamsInfo, StreamsWithoutSizesReadAsCleared)
     HeaderBuilder h = hb().n(PROP_UNPACK_INFO).n(PROP_FOLDER).n(1).b({0});
     copy_folder(h);
     h.n(PROP_CODERS_UNPACK_SIZE).n(40).n(PROP_END);
-    ExactBytes header(h.n(PROP_SUBSTREAMS_INFO).n(PROP_NUM_UNPACK_STREAM).n(3).n(PROP_END).n(PROP_END).bytes);
+    // The digests that follow leave room for the two streams past the first.
+    h.n(PROP_SUBSTREAMS_INFO).n(PROP_NUM_UNPACK_STREAM).n(3);
+    ExactBytes header(h.n(PROP_CRC).b({0x01}).u32(1).u32(2).u32(3).n(PROP_END).n(PROP_END).bytes);
     StreamsInfoRun r;
     r.run(header.data.get(), header.size);
     ASSERT_EQ(r.rc, RC_OK);
@@ -701,6 +703,7 @@ TEST_F(StreamsInfo, StreamsWithoutSizesReadAsCleared)
     EXPECT_EQ(r.sizes[0], 40u);
     EXPECT_EQ(r.sizes[1], 0u);
     EXPECT_EQ(r.sizes[2], 0u);
+    EXPECT_EQ(r.crcs[2], 3u);
 }
 
 TEST_F(StreamsInfo, StreamTotalsBeyond32BitsAreAllocationFailures)
@@ -1133,6 +1136,83 @@ TEST_F(HeaderParse, FoldersNeedingMorePackStreamsThanListedAreRefused)
     copy_folder(h);
     h.n(PROP_CODERS_UNPACK_SIZE).n(10).n(10).n(PROP_END).n(PROP_END);
     EXPECT_EQ(parse_code(h.n(PROP_END).bytes), RC_ERROR_ARCHIVE);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Counts against the bytes left
+
+namespace {
+
+using HeaderCounts = NoLeaks;
+
+constexpr int64_t SMALL_HEADER_MEMORY = 1 << 20;
+
+// Each header is a few dozen bytes whose one count claims the largest table
+// it may: refused as malformed, with no more than a little memory taken.
+TEST_F(HeaderCounts, SmallHeadersCannotClaimLargeTables)
+{
+    auto main_streams_with = [](const Bytes &sections) {
+        return cat({hb().n(PROP_MAIN_STREAMS).bytes, sections, {PROP_END}});
+    };
+    HeaderBuilder many_folders = hb().n(PROP_UNPACK_INFO).n(PROP_FOLDER).n(MAX_COUNT32).b({0});
+    copy_folder(many_folders);
+    auto streams_of_folders = [](uint32_t folders, bool with_sizes) {
+        HeaderBuilder h = hb().n(PROP_UNPACK_INFO).n(PROP_FOLDER).n(folders).b({0});
+        for (uint32_t f = 0; f < folders; f++)
+            copy_folder(h);
+        h.n(PROP_CODERS_UNPACK_SIZE);
+        for (uint32_t f = 0; f < folders; f++)
+            h.n(100);
+        h.n(PROP_END).n(PROP_SUBSTREAMS_INFO).n(PROP_NUM_UNPACK_STREAM);
+        for (uint32_t f = 0; f < folders; f++)
+            h.n(MAX_COUNT32 / folders);
+        if (with_sizes)
+            h.n(PROP_SIZE).n(1).n(2);
+        return h.n(PROP_END).bytes;
+    };
+    const MalformedCase cases[] = {
+        {"pack streams", main_streams_with(hb().n(PROP_PACK_INFO).n(0).n(MAX_COUNT32).n(PROP_SIZE).n(7).n(PROP_END)
+                                               .bytes),
+         RC_ERROR_ARCHIVE},
+        {"folders", main_streams_with(many_folders.n(PROP_CODERS_UNPACK_SIZE).n(1).n(PROP_END).bytes),
+         RC_ERROR_ARCHIVE},
+        {"streams of one folder, sizes listed", main_streams_with(streams_of_folders(1, true)), RC_ERROR_ARCHIVE},
+        {"streams of one folder, no sizes", main_streams_with(streams_of_folders(1, false)), RC_ERROR_ARCHIVE},
+        {"streams of six folders", main_streams_with(streams_of_folders(6, false)), RC_ERROR_ARCHIVE},
+        {"files", hb().n(PROP_FILES_INFO).n(MAX_COUNT32).n(PROP_END).bytes, RC_ERROR_ARCHIVE},
+        {"files with names", hb().n(PROP_FILES_INFO).n(MAX_COUNT32).prop(PROP_NAME, hb().b({0, 'a', 0, 0, 0}))
+                                 .n(PROP_END).bytes,
+         RC_ERROR_ARCHIVE},
+        {"names", dataless_files(200).prop(PROP_NAME, hb().b({0}).raw(utf16_names({"a", "b"}))).n(PROP_END).bytes,
+         RC_ERROR_ARCHIVE},
+    };
+    for (const MalformedCase &c : cases) {
+        ASSERT_LT(c.bytes.size(), 200u) << c.what;
+        alloc_reset_peak();
+        EXPECT_EQ(parse_code(c.bytes), c.expected) << c.what;
+        EXPECT_LT(alloc_peak_bytes(), SMALL_HEADER_MEMORY) << c.what;
+    }
+}
+
+// The bounds never refuse what a header can describe: entries without data
+// cost a bit each, entries with data an unpack stream each.
+TEST_F(HeaderCounts, EntriesCheaperThanAByteStillOpen)
+{
+    constexpr uint32_t DIRECTORIES = 100000;
+    ParseRun dirs(dataless_files(DIRECTORIES).n(PROP_END).bytes);
+    ASSERT_EQ(dirs.rc, RC_OK);
+    ASSERT_EQ(dirs.db.tables.num_files, DIRECTORIES);
+    EXPECT_TRUE(dirs.db.tables.files[DIRECTORIES - 1].is_dir);
+    EXPECT_EQ(dirs.db.name_offsets, nullptr);
+
+    constexpr uint32_t FILES = 1000;
+    ParseRun files(cat({main_streams(FILES), hb().n(PROP_FILES_INFO).n(FILES).n(PROP_END).bytes}));
+    ASSERT_EQ(files.rc, RC_OK);
+    ASSERT_EQ(files.db.tables.num_files, FILES);
+    EXPECT_EQ(files.db.file_to_folder[FILES - 1], 0);
+    EXPECT_EQ(files.db.tables.files[FILES - 2].size, 1u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Command line parsing.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,19 @@ TEST(CommandLine, ArchivePathPointsIntoTheArguments)
     const char *error = nullptr;
     ASSERT_EQ(parse_command_line(2, argv, &options, &error), CMDLINE_RUN);
     EXPECT_EQ(options.archive_path, sw + 3);
+}
+
+// An empty first argument is one byte, its NUL, in a block of its own, so
+// that the sanitizer reports any read behind it.
+TEST(CommandLine, EmptyFirstArgumentIsReadNoFurtherThanItsEnd)
+{
+    char prog[] = "quelmar";
+    std::unique_ptr<char[]> empty(new char[1]{'\0'});
+    char *argv[] = {prog, empty.get(), nullptr};
+    RunOptions options;
+    const char *error = nullptr;
+    EXPECT_EQ(parse_command_line(2, argv, &options, &error), CMDLINE_ERROR);
+    EXPECT_STREQ(error, "unknown command");
 }
 
 }  // namespace

@@ -6,43 +6,9 @@
 #include <string>
 
 #include "extractor/console.h"
+#include "test_support.h"
 
 namespace {
-
-// Redirects descriptor 1 into a pipe for the test's lifetime.
-class StdoutCapture {
-public:
-    StdoutCapture()
-    {
-        fflush(stdout);
-        EXPECT_EQ(pipe(fds_), 0);
-        fcntl(fds_[0], F_SETFL, O_NONBLOCK);
-        fcntl(fds_[1], F_SETPIPE_SZ, 1 << 20);
-        saved_ = dup(1);
-        dup2(fds_[1], 1);
-    }
-    ~StdoutCapture()
-    {
-        dup2(saved_, 1);
-        close(saved_);
-        close(fds_[0]);
-        close(fds_[1]);
-    }
-    // Everything written to descriptor 1 since the last call.
-    std::string take()
-    {
-        std::string out;
-        char buf[8192];
-        ssize_t n;
-        while ((n = read(fds_[0], buf, sizeof buf)) > 0)
-            out.append(buf, (size_t)n);
-        return out;
-    }
-
-private:
-    int fds_[2];
-    int saved_;
-};
 
 TEST(ConsoleWriter, TextWithoutLineFeedStaysBufferedUntilOneArrives)
 {
@@ -72,6 +38,28 @@ TEST(ConsoleWriter, ErrorIsOnALineOfItsOwn)
     console_print("Testing    a");
     print_error("CRC error");
     EXPECT_EQ(cap.take(), "Testing    a\nERROR: CRC error\n");
+}
+
+TEST(ConsoleWriter, NamesShowControlBytesAsQuestionMarks)
+{
+    const struct {
+        const char *name;
+        const char *shown;
+    } cases[] = {
+        {"plain/name.txt", "plain/name.txt"},
+        {"a\rquelmar OK.\n", "a?quelmar OK.?"},
+        {"\x1b[2J\x1b]0;title\x07x", "?[2J?]0;title?x"},
+        {"\x01\x1f\x7f \x7e", "??? ~"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+    };
+    StdoutCapture cap;
+    for (const auto &c : cases) {
+        console_print_name(c.name);
+        // A line feed inside a name is no line feed: nothing is written yet.
+        EXPECT_EQ(cap.take(), "") << c.shown;
+        console_print("\n");
+        EXPECT_EQ(cap.take(), std::string(c.shown) + "\n");
+    }
 }
 
 struct DecimalCase {

@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 static int64_t fail_countdown = -1;
 static int64_t live_blocks = 0;
 static int64_t allocations = 0;
+static int64_t live_bytes = 0;
+static int64_t peak_bytes = 0;
 
 void *mem_alloc(uint32_t size)
 {
@@ -22,6 +25,9 @@ void *mem_alloc(uint32_t size)
     if (p != nullptr) {
         live_blocks++;
         allocations++;
+        live_bytes += (int64_t)malloc_usable_size(p);
+        if (live_bytes > peak_bytes)
+            peak_bytes = live_bytes;
     }
     return p;
 }
@@ -31,6 +37,7 @@ void mem_free(void *address)
     if (address == nullptr)
         return;
     live_blocks--;
+    live_bytes -= (int64_t)malloc_usable_size(address);
     free(address);
 }
 
@@ -38,6 +45,37 @@ void alloc_fail_after(int64_t n) { fail_countdown = n; }
 int64_t alloc_live_blocks() { return live_blocks; }
 int64_t alloc_count() { return allocations; }
 void alloc_reset_count() { allocations = 0; }
+int64_t alloc_peak_bytes() { return peak_bytes; }
+void alloc_reset_peak() { peak_bytes = live_bytes; }
+
+StdoutCapture::StdoutCapture()
+{
+    fflush(stdout);
+    if (pipe(fds_) != 0)
+        abort();
+    fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+    fcntl(fds_[1], F_SETPIPE_SZ, 1 << 20);
+    saved_ = dup(1);
+    dup2(fds_[1], 1);
+}
+
+StdoutCapture::~StdoutCapture()
+{
+    dup2(saved_, 1);
+    close(saved_);
+    close(fds_[0]);
+    close(fds_[1]);
+}
+
+std::string StdoutCapture::take()
+{
+    std::string out;
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(fds_[0], buf, sizeof buf)) > 0)
+        out.append(buf, (size_t)n);
+    return out;
+}
 
 int temp_file_with(const std::vector<uint8_t> &bytes)
 {

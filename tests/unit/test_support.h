@@ -19,6 +19,23 @@ int64_t alloc_live_blocks();
 // Number of non-zero allocations made since the last reset.
 int64_t alloc_count();
 void alloc_reset_count();
+// The most bytes held through mem_alloc at once since the last reset (which
+// starts it at what is held now).
+int64_t alloc_peak_bytes();
+void alloc_reset_peak();
+
+// Redirects descriptor 1 into a pipe for the capture's lifetime.
+class StdoutCapture {
+public:
+    StdoutCapture();
+    ~StdoutCapture();
+    // Everything written to descriptor 1 since the last call.
+    std::string take();
+
+private:
+    int fds_[2];
+    int saved_;
+};
 
 // CRC-32 in its textbook form, one polynomial step per bit: an independent
 // reference for the table-free product code.

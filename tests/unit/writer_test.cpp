@@ -3,6 +3,7 @@
 // and "outside" (what links point at, which must never change).
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 
 #include "extractor/output_writer.h"
 #include "extractor/platform.h"
+#include "extractor/platform_seam.h"
 
 namespace {
 
@@ -428,14 +430,17 @@ TEST_F(WriterTest, FileGetsStoredTimeToTheMicrosecondAndStartTimeAsAccessTime)
 
 TEST_F(WriterTest, ShortWriteIsAWriteErrorAndThePartialFileStays)
 {
-    // A file size limit makes the kernel cut the one write short.
+    // A file size limit makes the kernel cut the first write short and
+    // refuse the next (with SIGXFSZ ignored, so that the refusal is seen).
     struct rlimit old_limit;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
     struct rlimit limit = old_limit;
     limit.rlim_cur = 4096;
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
     ResultCode rc = write("f", timed_entry(1700000000, 0), std::string(10000, 'x'));
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    signal(SIGXFSZ, old_handler);
     EXPECT_EQ(rc, RC_ERROR_WRITE);
     EXPECT_EQ(lstat_of("f").st_size, 4096);
     EXPECT_NE(lstat_of("f").st_mtim.tv_sec, 1700000000) << "no time is set on a failed file";
@@ -479,6 +484,113 @@ TEST_F(WriterTest, TimesOutsideTheRangeOrTheTimeTypeAreReportedAndTheFileStays)
             EXPECT_EQ(printed, "\nERROR: can not set mtime\n");
         }
     }
+}
+
+// Races, made deterministic through the platform layer's seam: just before
+// the writer's k-th output-tree call, one name on the entry's path is
+// swapped for a link into a sentinel tree outside, as a second process
+// could do at that moment. For every k the sentinel must stay as it was,
+// whatever the writer then reports.
+
+struct RaceSwap {
+    int fire_at;         // index of the call before which the swap is made
+    int calls;           // calls seen so far
+    bool fired;
+    std::string path;    // name below work/ to swap
+    std::string target;  // absolute target of the planted link
+};
+
+RaceSwap *race_swap = nullptr;
+
+void swap_before_call(FsCall, int, const char *)
+{
+    RaceSwap *r = race_swap;
+    if (r->calls++ != r->fire_at)
+        return;
+    r->fired = true;
+    // A directory is moved aside (it stays inside work/); a missing name is
+    // planted as it stands.
+    (void)rename(r->path.c_str(), (r->path + ".moved").c_str());
+    EXPECT_EQ(symlink(r->target.c_str(), r->path.c_str()), 0) << r->path;
+}
+
+struct RaceCase {
+    const char *name;
+    FileEntry entry;
+    bool overwrite;
+    const char *swap;    // the name on the path that is swapped
+    const char *target;  // below the sentinel tree
+};
+
+class WriterRaceTest : public WriterTest {
+protected:
+    std::string sentinel;
+
+    // work/a/b/{f, d/, l}; the sentinel tree has the same names and more.
+    void lay_out_trees()
+    {
+        std::error_code ignored;
+        for (const auto &item : fs::directory_iterator("."))
+            fs::remove_all(item.path(), ignored);
+        fs::remove_all(outside, ignored);
+        ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+        sentinel = outside + "/m";
+        for (const char *d : {"", "/b", "/b/d", "/b/c", "/d", "/c", "/n"})
+            ASSERT_EQ(mkdir((sentinel + d).c_str(), 0700), 0);
+        for (const char *f : {"/f", "/b/f", "/b/c/f", "/c/f", "/secret"})
+            write_file(sentinel + f, "sentinel", 0600);
+        ASSERT_EQ(symlink("f", (sentinel + "/l").c_str()), 0);
+        ASSERT_EQ(mkdir("a", 0755), 0);
+        ASSERT_EQ(mkdir("a/b", 0755), 0);
+        ASSERT_EQ(mkdir("a/b/d", 0755), 0);
+        write_file("a/b/f", "old", 0644);
+        ASSERT_EQ(symlink("f", "a/b/l"), 0);
+    }
+};
+
+TEST_F(WriterRaceTest, NoSwapBetweenTwoCallsRedirectsAnyEntryOutside)
+{
+    const RaceCase cases[] = {
+        {"a/b/new", file_entry(unix_attrib(0106777)), false, "a", ""},
+        {"a/b/new", file_entry(unix_attrib(0106777)), false, "a/b", ""},
+        {"a/b/f", file_entry(unix_attrib(0106777)), true, "a", ""},
+        {"a/b/f", file_entry(unix_attrib(0106777)), true, "a/b", ""},
+        {"a/b/f", file_entry(unix_attrib(0106777)), true, "a/b/f", "/f"},
+        {"a/b/c/f", file_entry(), true, "a/b", ""},
+        {"a/b/c/f", file_entry(), true, "a/b/c", "/c"},
+        {"a/b/l", link_entry(), true, "a/b", ""},
+        {"a/b/c/l", link_entry(), false, "a/b/c", "/c"},
+        {"a/b/d", dir_entry(unix_attrib(046777)), false, "a/b", ""},
+        {"a/b/d", dir_entry(unix_attrib(046777)), true, "a/b/d", "/d"},
+        {"a/b/n", dir_entry(unix_attrib(046777)), false, "a/b/n", "/n"},
+        {"a/b", dir_entry(unix_attrib(046777)), false, "a/b", ""},
+        {"a/b/c/n", dir_entry(unix_attrib(046777)), true, "a/b/c", "/c"},
+    };
+    for (const RaceCase &c : cases) {
+        lay_out_trees();
+        new_run();
+        RaceSwap count{-1, 0, false, c.swap, ""};
+        race_swap = &count;
+        fs_call_hook = swap_before_call;
+        (void)write(c.name, c.entry, c.entry.is_dir ? "" : "payload", c.overwrite);
+        fs_call_hook = nullptr;
+        ASSERT_GT(count.calls, 0);
+        for (int k = 0; k <= count.calls; k++) {
+            SCOPED_TRACE(std::string(c.name) + (c.overwrite ? " -y" : "") + ", " + c.swap + " swapped before call " +
+                         std::to_string(k));
+            lay_out_trees();
+            auto before = snapshot(outside);
+            new_run();
+            RaceSwap swap{k, 0, false, c.swap, sentinel + c.target};
+            race_swap = &swap;
+            fs_call_hook = swap_before_call;
+            (void)write(c.name, c.entry, c.entry.is_dir ? "" : "payload", c.overwrite);
+            fs_call_hook = nullptr;
+            EXPECT_EQ(swap.fired, k < count.calls);
+            EXPECT_EQ(snapshot(outside), before);
+        }
+    }
+    race_swap = nullptr;
 }
 
 }  // namespace
