@@ -51,8 +51,6 @@ FILTER_X86 = "x86"
 FILTER_BCJ2 = "bcj2"
 FILTER_MODES = ("auto", FILTER_ARM, FILTER_X86, FILTER_BCJ2, FILTER_NONE)
 
-# The filters each kind of code may get, in the order tried (the first of
-# equal sizes wins, so the plain folder is preferred on a tie).
 # Each kind's candidates: a filter and the (lc, lp, pb) tried with it.
 # Debian's armhf code is Thumb-2, 16-bit aligned, which favours lp=1 pb=1
 # without the ARM filter; ARM-mode code (the ARM filter's) is 32-bit aligned.
@@ -133,6 +131,11 @@ def _special_kind(mode):
     return "special file"
 
 
+def too_large(name, size, max_size):
+    return PackError("%s is larger than a folder may hold (%d bytes, --max-folder %d MiB)"
+                     % (name, size, max_size // MIB))
+
+
 def _read_regular(path, max_size):
     """Contents of a regular file, opened without following a link and
     checked again on the descriptor, so that a swapped name is not read."""
@@ -145,8 +148,7 @@ def _read_regular(path, max_size):
         if not stat.S_ISREG(st.st_mode):
             raise PackError("%s changed while it was read" % shown(path))
         if st.st_size > max_size:
-            raise PackError("%s is larger than a folder may hold (%d bytes, --max-folder %d MiB)"
-                            % (shown(path), st.st_size, max_size // MIB))
+            raise too_large(shown(path), st.st_size, max_size)
         chunks = []
         while True:
             chunk = os.read(fd, 1 << 20)
@@ -159,8 +161,7 @@ def _read_regular(path, max_size):
     finally:
         os.close(fd)
     if len(data) > max_size:
-        raise PackError("%s is larger than a folder may hold (%d bytes, --max-folder %d MiB)"
-                        % (shown(path), len(data), max_size // MIB))
+        raise too_large(shown(path), len(data), max_size)
     return st, data
 
 
@@ -264,8 +265,8 @@ def code_kind(data):
 def plan_folders(items, max_folder):
     """Solid folders for the items with data: ARM code, then x86 code, then
     the rest (link targets among it), each kind in name order (static
-    libraries after the rest of their kind) and cut
-    where the next member would take the folder over max_folder bytes."""
+    libraries after the rest of their kind) and cut where the next member
+    would take the folder over max_folder bytes."""
     folders = []
     kinds = {id(item): code_kind(item.data) if item.kind == "file" else KIND_OTHER
              for item in items if item.data}
@@ -278,8 +279,7 @@ def plan_folders(items, max_folder):
             members.sort(key=lambda item: item.data.startswith(AR_MAGIC))
         for item in members:
             if len(item.data) > max_folder:
-                raise PackError("%s is larger than a folder may hold (%d bytes, --max-folder %d MiB)"
-                                % (item.name, len(item.data), max_folder // MIB))
+                raise too_large(item.name, len(item.data), max_folder)
             if current is None or current.size + len(item.data) > max_folder:
                 current = FolderPlan(kind, [])
                 folders.append(current)
