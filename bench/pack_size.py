@@ -120,7 +120,7 @@ def installer_figures(tree, work, tar_xz, xz_root):
         f.write(b"1")
     figures = {}
     for name, source in (("installer", tree), ("tiny", tiny)):
-        installer = os.path.join(work, name)
+        installer = os.path.join(work, name + ".installer")
         subprocess.run([sys.executable, PACKER, "-q", "--stub", STUB, "-o", installer, source],
                        check=True)
         out = os.path.join(work, name + "-count")
@@ -134,7 +134,7 @@ def installer_figures(tree, work, tar_xz, xz_root):
     (count, rss), (count0, rss0) = figures["installer"], figures["tiny"]
     print("armhf installer (%d bytes): %d ARM instructions (%d less the one-file installer's);"
           " qemu-arm peak RSS %d KiB (%d KiB above the one-file installer's)"
-          % (os.path.getsize(os.path.join(work, "installer")), count, count - count0, rss, rss - rss0))
+          % (os.path.getsize(os.path.join(work, "installer.installer")), count, count - count0, rss, rss - rss0))
     if xz_root:
         xz = os.path.join(xz_root, "usr", "bin", "xz")
         env = {"ARMCOUNT_LIBPATH": os.path.join(xz_root, "lib", "arm-linux-gnueabihf")}

@@ -172,10 +172,11 @@ def _list_dir(path):
         raise PackError("can not read directory %s: %s" % (shown(path), e.strerror))
 
 
-def scan_tree(root, warn, max_size=DEFAULT_MAX_FOLDER_MIB * MIB):
+def scan_tree(root, warn, max_size=DEFAULT_MAX_FOLDER_MIB * MIB, skip=()):
     """Items for everything below root (root excluded), in name-byte order,
-    a directory's contents right after it.  Fifos, sockets and devices are
-    passed over with warn(message)."""
+    a directory's contents right after it.  Fifos, sockets and devices, and
+    the files whose (st_dev, st_ino) is in skip (the output of an earlier
+    run), are passed over with warn(message)."""
     root_b = os.fsencode(root)
     try:
         st = os.stat(root_b)
@@ -201,7 +202,9 @@ def scan_tree(root, warn, max_size=DEFAULT_MAX_FOLDER_MIB * MIB):
             st = os.lstat(full)
         except OSError as e:
             raise PackError("can not read %s: %s" % (shown(full), e.strerror))
-        if stat.S_ISDIR(st.st_mode):
+        if (st.st_dev, st.st_ino) in skip:
+            warn("skipping the output file: %s" % shown(full))
+        elif stat.S_ISDIR(st.st_mode):
             items.append(Item(child, "dir", st.st_mode, st.st_mtime_ns))
             stack.append((full, child, _list_dir(full)))
         elif stat.S_ISLNK(st.st_mode):
@@ -411,15 +414,33 @@ def folder_candidates(kind, filter_mode):
     return [(wanted, p) for p in props]
 
 
-def encode_folders(folders, level, filter_mode, max_folder, progress=None, jobs=None):
+def encode_folders(folders, level, filter_mode, max_folder, progress=None, jobs=None, warn=None):
     """Encodes every candidate of every folder (in threads: the lzma module
     releases the interpreter lock) and keeps per folder the smallest one
-    that fits max_folder of device memory; the first candidate wins a tie."""
+    that fits max_folder of device memory; the first candidate wins a tie.
+    A folder whose BCJ2 side streams take it over max_folder gets the x86
+    filter instead."""
     tasks = []
     for index, folder in enumerate(folders):
         data = b"".join(item.data for item in folder.members)
         for order, (filter_name, props) in enumerate(folder_candidates(folder.kind, filter_mode)):
             tasks.append((index, order, filter_name, props, data))
+    best = _encode_tasks(tasks, level, max_folder, progress, jobs)
+    refused = [t for t in tasks if t[0] not in best]
+    if refused:
+        fallback = [(index, order, FILTER_X86, props, data)
+                    for index, order, _, props, data in refused]
+        best.update(_encode_tasks(fallback, level, max_folder, None, jobs))
+    for index, folder in enumerate(folders):
+        _, folder.choice, folder.coding = best[index]
+        if warn and index in {t[0] for t in refused}:
+            warn("folder %d: BCJ2 needs more than --max-folder %d MiB, the x86 filter is used"
+                 % (index + 1, max_folder // MIB))
+
+
+def _encode_tasks(tasks, level, max_folder, progress, jobs):
+    """{folder index: ((packed size, order), choice, coding)} of the
+    smallest candidate per folder that fits max_folder."""
     total = sum(len(t[4]) for t in tasks)
     done = 0
     best = {}
@@ -437,11 +458,7 @@ def encode_folders(folders, level, filter_mode, max_folder, progress=None, jobs=
             key = (packed_size(coding), order)
             if index not in best or key < best[index][0]:
                 best[index] = (key, (filter_name, props), coding)
-    for index, folder in enumerate(folders):
-        if index not in best:
-            raise PackError("folder %d (%s code) needs more than --max-folder %d MiB with the filter asked for"
-                            % (index + 1, folder.kind, max_folder // MIB))
-        _, folder.choice, folder.coding = best[index]
+    return best
 
 
 def _fixed(coding):
@@ -449,11 +466,13 @@ def _fixed(coding):
 
 
 def pack(root, stub=None, level=DEFAULT_LEVEL, filter_mode="auto",
-         max_folder=DEFAULT_MAX_FOLDER_MIB * MIB, warn=None, progress=None, jobs=None):
+         max_folder=DEFAULT_MAX_FOLDER_MIB * MIB, warn=None, progress=None, jobs=None,
+         skip=()):
     """The archive (behind stub, when given) of the tree below root."""
-    items = scan_tree(root, warn or (lambda message: None), max_folder)
+    warn = warn or (lambda message: None)
+    items = scan_tree(root, warn, max_folder, skip)
     folders = plan_folders(items, max_folder)
-    encode_folders(folders, level, filter_mode, max_folder, progress, jobs)
+    encode_folders(folders, level, filter_mode, max_folder, progress, jobs, warn)
     entries = [to_entry(item) for item in archive_order(items, folders)]
     built = make7z.build(entries, folders=[len(f.members) for f in folders],
                          method=[_fixed(f.coding) for f in folders], folder_crcs=True,
@@ -591,6 +610,16 @@ def _describe(folder):
         FILTER_LABELS[filter_name], lc, lp, pb)
 
 
+def _existing(path):
+    """The (st_dev, st_ino) of an output that already exists, which a tree
+    holding it must not pack."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return ()
+    return {(st.st_dev, st.st_ino)}
+
+
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
 
@@ -604,7 +633,7 @@ def main(argv=None):
         stub = None if args.archive else read_stub(args.stub or default_stub())
         try:
             packed = pack(args.root, stub, args.level, args.filter_mode, args.max_folder * MIB,
-                          warn, progress)
+                          warn, progress, skip=_existing(args.output))
         finally:
             if progress:
                 progress.clear()

@@ -110,6 +110,24 @@ class Folders(unittest.TestCase):
         self.assertLess(qp.packed_size(folder.coding), qp.packed_size(plain))
 
 
+    def test_bcj2_side_streams_count_against_max_folder(self):
+        # Calls to targets inside the data: BCJ2 moves them to the call
+        # stream, which the device holds beside the folder's output.
+        code = b"".join(b"\xe8" + (0x100 - 5 * i).to_bytes(4, "little", signed=True)
+                        for i in range(1000))
+        data = elf(qp.EM_X86_64, code, bits=64)
+        roomy = qp.FolderPlan("x86", [item("p", data)], len(data))
+        qp.encode_folders([roomy], 1, "bcj2", 2 * len(data))
+        self.assertEqual(roomy.choice[0], "bcj2")
+        self.assertGreater(qp.device_memory(roomy.coding), len(data))
+        warnings = []
+        tight = qp.FolderPlan("x86", [item("p", data)], len(data))
+        qp.encode_folders([tight], 1, "bcj2", len(data), warn=warnings.append)
+        self.assertEqual(tight.choice[0], "x86")
+        self.assertEqual(qp.device_memory(tight.coding), len(data))
+        self.assertEqual(len(warnings), 1)
+
+
 class TreeCase(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="quelmar-pack-")
@@ -156,6 +174,22 @@ class Reproducible(TreeCase):
         # ... and the times come from the tree.
         os.utime(os.path.join(copy, "sub", "a.txt"), ns=(0, 10**18 + 100))
         self.assertNotEqual(qp.pack(copy, level=1).data, first)
+
+
+    def test_an_output_inside_the_tree_is_not_packed_again(self):
+        # At the top: the tree's own directory is no entry, so its time,
+        # which the rename changes, is not packed.
+        inside = os.path.join(self.tree, "installer.7z")
+        for _ in range(2):
+            rc, out, err = self.pack_cli("-q", "--archive", "--level", "1", "-o", inside)
+            self.assertEqual((rc, out), (0, b""))
+        self.assertEqual(err, b"quelmar-pack: warning: skipping the output file: %s\n"
+                         % os.fsencode(inside))
+        with open(inside, "rb") as f:
+            self.assertEqual(f.read(), qp.pack(self.tree, level=1, skip=qp._existing(inside)).data)
+        self.assertNotIn("installer.7z",
+                         [e.name for e in qp.pack(self.tree, level=1,
+                                                  skip=qp._existing(inside)).entries])
 
 
 class BadInput(TreeCase):
