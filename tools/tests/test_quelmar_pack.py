@@ -272,6 +272,9 @@ class Bsdtar(TreeCase):
         self.write("sub/empty", b"")
         os.mkdir(os.path.join(self.tree, "sticky"))
         os.chmod(os.path.join(self.tree, "sticky"), 0o1777)
+        # The format holds 100 ns; bsdtar sets what it reads to the nanosecond.
+        when = 1_600_000_000_123_456_789
+        os.utime(os.path.join(self.tree, "sub", "a.txt"), ns=(when, when))
         for mode in qp.FILTER_MODES:
             with self.subTest(filter=mode):
                 with open(self.output, "wb") as f:
@@ -291,6 +294,8 @@ class Bsdtar(TreeCase):
                         self.assertEqual(a.read(), b.read(), name)
                     self.assertEqual(os.stat(os.path.join(out, name)).st_mode,
                                      os.stat(os.path.join(self.tree, name)).st_mode)
+                self.assertEqual(os.stat(os.path.join(out, "sub", "a.txt")).st_mtime_ns,
+                                 when - when % 100)
                 self.assertEqual(os.readlink(os.path.join(out, "link")), "sub/a.txt")
                 self.assertEqual(stat.S_IMODE(os.stat(os.path.join(out, "sticky")).st_mode),
                                  0o1777)
