@@ -3,6 +3,8 @@
 // into little-endian relative operands.
 #include "extract/bcj2.h"
 
+#include <stdint.h>
+
 // Probabilities: one per preceding byte for 0xE8, one for 0xE9, one for the
 // conditional near jumps 0x0F 0x80..0x8F.
 constexpr uint32_t BCJ2_PROB_E9 = 256;
@@ -99,12 +101,22 @@ ResultCode bcj2_decode(const uint8_t *main, uint32_t main_size, const uint8_t *c
                     prev = dst[-1];
                 if (run_end - main < 4)
                     continue;
-                // The word that stopped the copy: stored whole, since a
-                // converted operand overwrites the bytes after its opcode.
+                // The word that stopped the copy goes whole through its first
+                // marked byte; the bytes after it are rewritten by what comes
+                // next. Unless the write position trails the read position
+                // by one to three bytes (a folder whose last operand is cut
+                // short): then the bytes after it would land on main bytes
+                // not yet read.
                 uint32_t w;
                 __builtin_memcpy(&w, main, sizeof w);
-                __builtin_memcpy(dst, &w, sizeof w);
                 uint32_t shift = (uint32_t)__builtin_ctz(marks) & ~7u;
+                uintptr_t gap = (uintptr_t)main - (uintptr_t)dst;
+                if (gap - 1 >= BCJ2_OPERAND_SIZE - 1) {
+                    __builtin_memcpy(dst, &w, sizeof w);
+                } else {
+                    for (uint32_t i = 0; i <= shift; i += 8)
+                        dst[i / 8] = (uint8_t)(w >> i);
+                }
                 if (shift != 0)
                     prev = (w >> (shift - 8)) & 0xFF;
                 b = (w >> shift) & 0xFF;
