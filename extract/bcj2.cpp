@@ -24,10 +24,11 @@ static inline bool bcj2_candidate(uint32_t prev, uint32_t b)
     return (b & 0xFE) == 0xE8 || (prev == 0x0F && (b & 0xF0) == 0x80);
 }
 
-// The byte 0xE8, 0xE9 or 0x0F of a word: the high bit of each such byte,
-// exact for the first one (the lowest set bit), which is all that is used.
-// (v - 0x01010101) & ~v & 0x80808080 marks the zero bytes of v that way, and
-// a byte of w & 0xFEFEFEFE is 0xE8 exactly when it is zero after XOR 0xE8.
+// Marks the bytes 0xE8, 0xE9 and 0x0F of a word with their high bit; the
+// lowest mark, the only one used, is exact (a borrow can add false marks
+// above a true one only). (v - 0x01010101) & ~v & 0x80808080 marks the zero
+// bytes of v, and a byte of w & 0xFEFEFEFE is 0xE8 exactly when it is zero
+// after XOR with 0xE8.
 [[gnu::always_inline]] static inline uint32_t bcj2_word_marks(uint32_t w)
 {
     uint32_t v = (w & 0xFEFEFEFEu) ^ 0xE8E8E8E8u;
@@ -109,7 +110,7 @@ ResultCode bcj2_decode(const uint8_t *main, uint32_t main_size, const uint8_t *c
                 // not yet read.
                 uint32_t w;
                 __builtin_memcpy(&w, main, sizeof w);
-                uint32_t shift = (uint32_t)__builtin_ctz(marks) & ~7u;
+                uint32_t shift = (uint32_t)__builtin_ctz(marks) & ~7u;  // marks is not 0 here
                 uintptr_t gap = (uintptr_t)main - (uintptr_t)dst;
                 if (gap - 1 >= BCJ2_OPERAND_SIZE - 1) {
                     __builtin_memcpy(dst, &w, sizeof w);

@@ -87,6 +87,10 @@ uint32_t bcj_x86_convert(uint8_t *data, uint32_t size, uint32_t origin, uint32_t
             continue;
         }
         uint32_t src = (uint32_t)p[1] | ((uint32_t)p[2] << 8) | ((uint32_t)p[3] << 16) | ((uint32_t)p[4] << 24);
+        // After an unconverted opcode close before, the operand byte that
+        // the mask names must not look like an address's high byte either;
+        // the skip test above has seen it in src, and with that the loop
+        // ends after one adjustment at most.
         uint32_t dest;
         for (;;) {
             dest = encoding ? src + (base + pos) : src - (base + pos);
