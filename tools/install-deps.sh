@@ -7,7 +7,7 @@
 set -eu
 
 DEMO_PACKAGES="cmake make g++ python3"
-PACKAGES="$DEMO_PACKAGES g++-arm-linux-gnueabihf qemu-user libgtest-dev util-linux binutils linux-headers-amd64 kmod"
+PACKAGES="$DEMO_PACKAGES g++-arm-linux-gnueabihf qemu-user libgtest-dev util-linux binutils linux-headers-amd64 kmod libarchive-tools"
 [ "${1:-all}" = demo ] && PACKAGES=$DEMO_PACKAGES
 
 missing=""
