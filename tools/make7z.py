@@ -77,7 +77,9 @@ branch_filtered(data, filter_id=METHOD_BCJ_X86) -> bytes
     Python's lzma module, encoding direction, start offset 0.
 BranchFilter(filter_id=METHOD_BCJ_X86, main=COPY)
     method: a main coder over the filtered data, then the filter (coder 1,
-    bind pair (1, 0)).
+    bind pair (1, 0)).  Over Lzma (with end marker) or Lzma2 the pack
+    stream comes from Python's lzma with the filter chained before the
+    compressor; over any other method, the method packs branch_filtered().
 bcj2_encode(data, convert=None) -> (main, call, jump, rc)
     the BCJ2 encoder: bytes in, the four streams out.  `convert(opcode
     position, absolute target, len(data)) -> bool` picks the candidates to
@@ -600,10 +602,32 @@ class BranchFilter:
 
     def encode(self, data):
         data = bytes(data)
-        inner = _encode(self.main, branch_filtered(data, self.filter_id))
+        inner = self._chained(data) or _encode(self.main, branch_filtered(data, self.filter_id))
         _check_single_coder(inner)
         return FolderCoding([inner.coders[0], Coder(self.filter_id)], [(1, 0)], [0],
                             [inner.unpack_sizes[0], len(data)], list(inner.pack_streams))
+
+    def _chained(self, data):
+        """Over LZMA (with end marker) or LZMA2: Python's lzma with the filter
+        chained before the compressor, as another archiver would write it."""
+        import lzma
+        if isinstance(self.main, Lzma2):
+            f = lzma.FILTER_LZMA2
+        elif isinstance(self.main, Lzma) and self.main.end_marker and self.main.props is None:
+            f = lzma.FILTER_LZMA1
+        else:
+            return None
+        main = self.main
+        coder = main.encode(b"").coders[0]   # properties do not depend on the data
+        if f == lzma.FILTER_LZMA1:
+            dict_size = int.from_bytes(coder.props[1:5], "little")
+            compressor = _lzma_filter(f, main.preset, dict_size, main.lc, main.lp, main.pb)
+        else:
+            compressor = _lzma_filter(f, main.preset, main.dict_size, main.lc, main.lp, main.pb)
+        kinds = {METHOD_BCJ_X86: lzma.FILTER_X86, METHOD_BCJ_ARM: lzma.FILTER_ARM}
+        stream = lzma.compress(data, format=lzma.FORMAT_RAW,
+                               filters=[{"id": kinds[self.filter_id]}, compressor])
+        return FolderCoding([coder], [], [0], [len(data)], [stream])
 
 
 def _check_single_coder(coding):

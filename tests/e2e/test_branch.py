@@ -1,5 +1,5 @@
 """Archives of machine code: the x86 and ARM branch filters and BCJ2, over
-stored main coders. The filtered bytes come from Python's lzma module (the
+stored, LZMA and LZMA2 main coders. The filtered bytes come from Python's lzma module (the
 standard filters) and BCJ2's streams from make7z's encoder; the file CRCs
 prove that the extractor gives back exactly the original code. Damaged BCJ2
 streams end in one message; the host binary runs under the sanitizers, so a
@@ -91,6 +91,42 @@ class BranchFilters(BranchCase):
                 self.assert_ok("cut.7z", make7z.make_archive(entries, folders="per_file", method=method))
 
 
+class OverLzma(BranchCase):
+    """The filters chained before Python's LZMA and LZMA2 compressors, and
+    BCJ2 with every main coder kind, on real code."""
+
+    def test_filters_over_lzma_and_lzma2(self):
+        x86 = [Entry.file(os.path.basename(p), read(p)) for p in X86_PROGRAMS[:2]]
+        arm = [Entry.file(os.path.basename(p), read(p)) for p in ARM_CODE]
+        cases = [("x86_lzma", x86, make7z.METHOD_BCJ_X86, make7z.Lzma(preset=1)),
+                 ("x86_lzma2", x86, make7z.METHOD_BCJ_X86, make7z.Lzma2(preset=1)),
+                 ("arm_lzma", arm, make7z.METHOD_BCJ_ARM, make7z.Lzma(preset=1)),
+                 ("arm_lzma2", arm, make7z.METHOD_BCJ_ARM, make7z.Lzma2(preset=1))]
+        for name, entries, filter_id, main in cases:
+            with self.subTest(name):
+                self.assert_ok(name + ".7z", make7z.make_archive(
+                    entries, method=make7z.BranchFilter(filter_id, main), folder_crcs=True))
+
+    def test_bcj2_with_lzma_and_lzma2_main_coders(self):
+        entries = [Entry.file(os.path.basename(p), read(p)) for p in X86_PROGRAMS[:2]]
+        lzma, lzma2, copy = make7z.Lzma(preset=1), make7z.Lzma2(preset=1), make7z.COPY
+        for main, call, jump in [(lzma, lzma, lzma), (lzma2, lzma2, lzma2), (lzma2, copy, lzma),
+                                 (copy, lzma, lzma2)]:
+            with self.subTest(main=type(main).__name__, call=type(call).__name__, jump=type(jump).__name__):
+                self.assert_ok("b.7z", make7z.make_archive(
+                    entries, method=make7z.Bcj2(main, call, jump), folder_crcs=True))
+
+    def test_extracts_from_a_filtered_packed_header_archive(self):
+        entries = [Entry.file("ls", read(X86_PROGRAMS[0]))]
+        os.mkdir(self.path("out"))
+        self.write_bytes("h.7z", make7z.make_archive(
+            entries, method=make7z.Bcj2(make7z.Lzma2(preset=1)), packed_header=1,
+            header_method=make7z.Lzma(preset=1)))
+        rc, out, err = run(["x", "../h.7z"], cwd=self.path("out"))
+        self.assertEqual((rc, err), (0, b""), out[-300:])
+        self.assertEqual(read(self.path("out", "ls")), entries[0].data)
+
+
 class Bcj2(BranchCase):
     def test_round_trip_of_programs(self):
         entries = [Entry.file(os.path.basename(p), read(p)) for p in X86_PROGRAMS]
@@ -150,6 +186,29 @@ class Bcj2(BranchCase):
                     # is overwritten before it is read.
                     expect_ok = kind == "too_long" and name != "main"
                     self.assertEqual(rc, 0 if expect_ok else 1, out[-200:])
+
+    def test_every_byte_of_a_bcj2_header(self):
+        # Coder ids, stream counts, bind pairs, packed streams and every size
+        # changed one byte at a time (header CRC made to match): refused,
+        # failed or decoded, always with one message and inside its buffers.
+        # The files info is left to test_hostile; every candidate is
+        # converted, so that the call and jump streams are not empty.
+        code = read(X86_PROGRAMS[0])
+        code = code[len(code) // 3:len(code) // 3 + 600]  # inside the program's text
+        entries = [Entry.file("a", code[:300]), Entry.file("b", code[300:])]
+        method = make7z.Bcj2(convert=lambda pos, target, size: True)
+        built = make7z.build(entries, method=method, folder_crcs=True)
+        self.assertTrue(all(built.fields["folder[0].unpack_size[%d]" % o].raw != b"\x00" for o in range(4)))
+        header = built.next_header
+        for i in range(built.fields["files.id"].offset):
+            for value in (0x00, 0xFF, header[i] ^ 0x01):
+                def hook(h, i=i, value=value):
+                    return h[:i] + bytes([value]) + h[i + 1:]
+                data = make7z.make_archive(entries, method=method, folder_crcs=True, next_header_hook=hook)
+                rc, out, err = self.run_archive("m.7z", data)
+                self.assertEqual(err, b"", (i, value))
+                self.assertIn(rc, (0, 1), (i, value))
+                self.assertRegex(out, ENDING, (i, value))
 
     def test_layouts_other_than_the_accepted_one_are_refused(self):
         def two_coder_bcj2(data):
