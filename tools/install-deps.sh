@@ -7,7 +7,7 @@
 set -eu
 
 DEMO_PACKAGES="cmake make g++ python3"
-PACKAGES="$DEMO_PACKAGES g++-arm-linux-gnueabihf qemu-user libgtest-dev util-linux binutils linux-headers-amd64 kmod"
+PACKAGES="$DEMO_PACKAGES g++-arm-linux-gnueabihf qemu-user libgtest-dev util-linux binutils linux-headers-amd64 kmod qemu-system-arm qemu-system-x86"
 [ "${1:-all}" = demo ] && PACKAGES=$DEMO_PACKAGES
 
 missing=""
@@ -26,6 +26,6 @@ fi
 
 echo "installing:$missing"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
+apt-get -o DPkg::Lock::Timeout=900 update -qq
 # shellcheck disable=SC2086
-apt-get install -y -qq --no-install-recommends $missing
+apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends $missing
