@@ -18,7 +18,9 @@
  *
  * Parameters: item=switch|none|noirq picks the board configuration (the
  * switch on line 0, no GPIO item, or the switch on line 1); claim=1 makes
- * the board hold the item's line itself, under the label "board-claim".
+ * the board hold the item's line itself, under the label "board-claim";
+ * taken=1 makes the board take the device name "knob" in /sys/devices
+ * first, so that the driver's own device cannot register.
  */
 
 #include <linux/module.h>
@@ -32,6 +34,7 @@
 #include <linux/irqdesc.h>
 #include <linux/irq_work.h>
 #include <linux/debugfs.h>
+#include <linux/device.h>
 #include <linux/uaccess.h>
 
 #include "script.h"
@@ -48,6 +51,10 @@ MODULE_PARM_DESC(item, "switch (line 0), none (no GPIO item), noirq (line 1)");
 static bool claim;
 module_param(claim, bool, 0444);
 MODULE_PARM_DESC(claim, "hold the item's line as \"board-claim\"");
+
+static bool taken;
+module_param(taken, bool, 0444);
+MODULE_PARM_DESC(taken, "take /sys/devices/knob before the driver does");
 
 static struct gpio_chip board_chip;
 static unsigned int board_line;		/* line the item names */
@@ -192,6 +199,16 @@ static const struct file_operations board_line_fops = {
 	.llseek	= default_llseek,
 };
 
+/* board_device is static: there is nothing to free */
+static void board_device_release(struct device *dev)
+{
+}
+
+static struct device board_device = {
+	.init_name = "knob",
+	.release = board_device_release,
+};
+
 static int __init knob_board_init(void)
 {
 	struct gpio_irq_chip *girq;
@@ -236,6 +253,17 @@ static int __init knob_board_init(void)
 		}
 	}
 
+	if (taken) {
+		error = device_register(&board_device);
+		if (error) {
+			put_device(&board_device);
+			if (board_claim)
+				gpiochip_free_own_desc(board_claim);
+			gpiochip_remove(&board_chip);
+			return error;
+		}
+	}
+
 	board_dir = debugfs_create_dir("knob_board", NULL);
 	debugfs_create_file("line", 0600, board_dir, NULL, &board_line_fops);
 	return 0;
@@ -244,6 +272,8 @@ static int __init knob_board_init(void)
 static void __exit knob_board_exit(void)
 {
 	debugfs_remove_recursive(board_dir);
+	if (taken)
+		device_unregister(&board_device);
 	if (board_claim)
 		gpiochip_free_own_desc(board_claim);
 	gpiochip_remove(&board_chip);

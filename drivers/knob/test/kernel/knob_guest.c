@@ -129,7 +129,8 @@ static const char *const complaints[] = {
 	"release()", "kobject", "refcount", "invalid GPIO", "already-free",
 	"Tainted:",
 };
-static char complaint[256];
+static char complaint[512];
+static bool complaint_open;	/* the next record completes the complaint */
 
 static void log_collect(void);
 
@@ -142,11 +143,20 @@ static void log_mark(void)
 
 static void log_record(const char *text)
 {
+	size_t used = strlen(complaint);
 	unsigned int b;
 
+	if (complaint_open) {
+		/* "cut here" and the like say little: add the next line */
+		snprintf(complaint + used, sizeof(complaint) - used, " | %s",
+			 text);
+		complaint_open = false;
+	}
 	for (b = 0; b < sizeof(complaints) / sizeof(complaints[0]); b++)
-		if (!complaint[0] && strstr(text, complaints[b]))
+		if (!complaint[0] && strstr(text, complaints[b])) {
 			snprintf(complaint, sizeof(complaint), "%s", text);
+			complaint_open = true;
+		}
 	if (log_count < MAX_LOG)
 		snprintf(log_text[log_count++], sizeof(log_text[0]), "%s",
 			 text);
@@ -218,6 +228,7 @@ static void check_log_clean(const char *name)
 	log_collect();
 	result(!complaint[0], name, "kernel log: %s", complaint);
 	complaint[0] = '\0';
+	complaint_open = false;
 }
 
 /* modules */
@@ -413,11 +424,46 @@ struct variant {
 	bool irq;		/* its interrupt can be requested */
 	bool exported;		/* the line is exported through sysfs */
 	const char *other_owner;	/* label of a claim before the load */
+	bool device_taken;	/* /sys/devices/knob is the board's */
 };
+
+static bool log_has(const char *needle)
+{
+	int i;
+
+	log_collect();
+	for (i = 0; i < log_count; i++)
+		if (strstr(log_text[i], needle))
+			return true;
+	return false;
+}
+
+/*
+ * With the device name taken, the driver core refuses the driver's device
+ * and says so, with a stack dump: that complaint is the expected one.
+ */
+static void check_device_refused(const char *name)
+{
+	result(log_has("cannot create duplicate filename '/devices/knob'"),
+	       name, "the driver core did not refuse the device");
+	complaint[0] = '\0';
+	complaint_open = false;
+}
+
+static void check_attr_absent(const char *name)
+{
+	char buf[64];
+	int n = read_file(ATTR, buf, sizeof(buf));
+
+	result(n == -ENOENT, name, "reading " ATTR " gave %d", n);
+}
 
 static void check_gone(int gpio, const struct variant *v)
 {
-	result(!exists("/sys/devices/knob"), "attribute gone", NULL);
+	result(!exists(ATTR), "attribute gone", NULL);
+	result(exists("/sys/devices/knob") == v->device_taken,
+	       "driver's device gone", "/sys/devices/knob %s",
+	       v->device_taken ? "is gone" : "is still there");
 	result(!exists("/sys/module/tarvi_knob"), "module gone", NULL);
 	result(event_number("tarvi-knob") < 0, "input device gone", NULL);
 	result(!file_has("/proc/interrupts", IRQ_NAME), "interrupt gone",
@@ -458,10 +504,19 @@ static void full_cycle(const struct variant *v, int gpio)
 	else
 		snprintf(expected, sizeof(expected),
 			 "[tarvitb_init ][get power_switch gpio failed]");
+	if (v->device_taken)
+		strcat(expected, "[tarvi_knob_init register knob driver as "
+		       "misc device error]");
 	check_log("load log", expected);
 
-	/* without a line the switch reads as off */
-	check_attr("attribute with the line low", v->has_item ? "1\n" : "0\n");
+	if (v->device_taken) {
+		check_device_refused("device refused");
+		check_attr_absent("no attribute");
+	} else {
+		/* without a line the switch reads as off */
+		check_attr("attribute with the line low",
+			   v->has_item ? "1\n" : "0\n");
+	}
 	result(file_has("/proc/interrupts", IRQ_NAME) == v->irq,
 	       "interrupt held", "/proc/interrupts %s \"" IRQ_NAME "\"",
 	       v->irq ? "lacks" : "has");
@@ -482,7 +537,7 @@ static void full_cycle(const struct variant *v, int gpio)
 	check_log("edge up log", v->irq ? "[power_irq_service power_switch:0]" :
 		  "");
 	check_events("edge up events", fd, v->irq ? "[1 116 0][0 0 0]" : "");
-	if (v->has_item)
+	if (v->has_item && !v->device_taken)
 		check_attr("attribute with the line high", "0\n");
 
 	log_mark();
@@ -497,6 +552,9 @@ static void full_cycle(const struct variant *v, int gpio)
 	check_log("bounce log", v->irq ? "[power_irq_service power_switch:1]" :
 		  "");
 	check_events("bounce events", fd, "");
+
+	if (v->device_taken)
+		goto out;
 
 	/* the attribute logs only with debug_mask bit 0 */
 	log_mark();
@@ -540,7 +598,13 @@ static void second_cycle(const struct variant *v, int gpio)
 	result(ret == 0, "second load", "finit_module: %s", strerror(-ret));
 	if (ret)
 		return;
-	check_attr("second load attribute", v->has_item ? "1\n" : "0\n");
+	if (v->device_taken) {
+		check_device_refused("second load device refused");
+		check_attr_absent("second load no attribute");
+	} else {
+		check_attr("second load attribute",
+			   v->has_item ? "1\n" : "0\n");
+	}
 	result(event_number("tarvi-knob") >= 0, "second load input device",
 	       NULL);
 	unload_knob(gpio, v);
@@ -586,12 +650,16 @@ static void run_variant(const struct variant *v)
 }
 
 static const struct variant variants[] = {
-	{ "switch", "item=switch", true, true, false, NULL },
-	{ "no-item", "item=none", false, false, false, NULL },
-	{ "no-irq", "item=noirq", true, false, false, NULL },
-	{ "exported", "item=switch", true, true, true, "sysfs" },
-	{ "board-claim", "item=switch claim=1", true, true, false,
-	  "board-claim" },
+	{ .name = "switch", .board_params = "item=switch", .has_item = true,
+	  .irq = true },
+	{ .name = "no-item", .board_params = "item=none" },
+	{ .name = "no-irq", .board_params = "item=noirq", .has_item = true },
+	{ .name = "exported", .board_params = "item=switch", .has_item = true,
+	  .irq = true, .exported = true, .other_owner = "sysfs" },
+	{ .name = "board-claim", .board_params = "item=switch claim=1",
+	  .has_item = true, .irq = true, .other_owner = "board-claim" },
+	{ .name = "device-taken", .board_params = "item=switch taken=1",
+	  .has_item = true, .irq = true, .device_taken = true },
 };
 
 static void setup(void)
