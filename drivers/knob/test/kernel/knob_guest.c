@@ -35,7 +35,6 @@
 #define MUL_SEL		6	/* what the board puts in its item */
 
 #define MAX_LOG		128
-#define MAX_EVENTS	32
 
 static int passed, failed;
 static const char *variant = "";
@@ -412,7 +411,8 @@ static void check_identity(int fd, bool pressed)
 	memset(keys, 0, sizeof(keys));
 	ioctl(fd, EVIOCGKEY(sizeof(keys)), keys);
 	result(test_bit_of(keys, KEY_POWER) == pressed, "key state at load",
-	       "KEY_POWER is %s", pressed ? "released" : "pressed");
+	       "KEY_POWER is %s after the load",
+	       test_bit_of(keys, KEY_POWER) ? "pressed" : "released");
 }
 
 /* one load and unload of tarvi_knob */
@@ -604,6 +604,11 @@ static void second_cycle(const struct variant *v, int gpio)
 	} else {
 		check_attr("second load attribute",
 			   v->has_item ? "1\n" : "0\n");
+		/* debug_mask given at load */
+		result(log_has(v->has_item ?
+			       "###tarvi-knob###<7>power_on = 1 " :
+			       "###tarvi-knob###<7>power_on = 0 "),
+		       "second load debug line", "no power_on line");
 	}
 	result(event_number("tarvi-knob") >= 0, "second load input device",
 	       NULL);
