@@ -167,7 +167,11 @@ def fetch_kernels(work, abis):
         with open(makefile, "w") as f:
             f.write(text)
 
-    shutil.rmtree(root, ignore_errors=True)
+    # kernels of earlier ABIs are not needed any more
+    kernels = os.path.dirname(root)
+    for old in os.listdir(kernels):
+        if old != os.path.basename(staging):
+            shutil.rmtree(os.path.join(kernels, old), ignore_errors=True)
     os.rename(staging, root)
     open(stamp, "w").close()
     return root
