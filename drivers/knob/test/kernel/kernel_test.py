@@ -26,6 +26,10 @@ import subprocess
 import sys
 import time
 
+# A kernel message may land on the console in the middle of a guest line.
+RESULT = re.compile(r"KNOB (PASS|FAIL|ARCH|END) (.*)")
+END = re.compile(r"(\d+) passed, (\d+) failed")
+
 BOOT_TIMEOUT = 300  # seconds for one boot, test included
 BOOT_ARGS = "panic=-1 oops=panic cryptomgr.notests quiet rdinit=/init"
 APT_LOCK = ["-o", "DPkg::Lock::Timeout=900"]
@@ -265,9 +269,9 @@ def boot(arch, kernel, initrd, work):
         for raw in complete:
             line = raw.decode(errors="replace").rstrip("\r")
             lines.append(line)
-            if line.startswith("KNOB ") and first is None:
+            if "KNOB " in line and first is None:
                 first = time.monotonic()
-            if line.startswith("KNOB END"):
+            if "KNOB END " in line:
                 end = time.monotonic()
     if qemu.poll() is None:
         qemu.kill()
@@ -296,15 +300,26 @@ def test_arch(arch, src, root, abi, work):
     lines, boot_s, test_s, finished = boot(arch, kernel, initrd, work)
 
     passed = failed = 0
+    guest_counts = None
     for line in lines:
-        if line.startswith("KNOB PASS "):
+        found = RESULT.search(line)
+        if not found:
+            continue
+        kind, text = found.groups()
+        if kind == "PASS":
             passed += 1
-            log("[%s] PASS %s" % (name, line[len("KNOB PASS "):]))
-        elif line.startswith("KNOB FAIL "):
+        elif kind == "FAIL":
             failed += 1
-            log("[%s] FAIL %s" % (name, line[len("KNOB FAIL "):]))
-        elif line.startswith("KNOB ARCH "):
-            log("[%s] %s" % (name, line[len("KNOB ARCH "):]))
+        elif kind == "END":
+            counts = END.match(text)
+            guest_counts = counts and tuple(map(int, counts.groups()))
+            continue
+        log("[%s] %s" % (name, text if kind == "ARCH" else kind + " " + text))
+    if finished and guest_counts != (passed, failed):
+        # a result line was garbled on the console: it must not go unseen
+        log("[%s] FAIL the guest counted %s, the console shows %d passed, "
+            "%d failed" % (name, guest_counts, passed, failed))
+        failed += 1
     if not finished:
         failed += 1
         log("[%s] FAIL the guest stopped without its end line (crash, or "
