@@ -243,13 +243,12 @@ static int __init knob_board_init(void)
 	if (claim) {
 		/* the chip's own request takes no reference on this module */
 		board_claim = gpiochip_request_own_desc(&board_chip, board_line,
-							"board-claim",
-							GPIO_LOOKUP_FLAGS_DEFAULT,
-							GPIOD_IN);
+				"board-claim", GPIO_LOOKUP_FLAGS_DEFAULT,
+				GPIOD_IN);
 		if (IS_ERR(board_claim)) {
 			error = PTR_ERR(board_claim);
-			gpiochip_remove(&board_chip);
-			return error;
+			board_claim = NULL;
+			goto err_chip;
 		}
 	}
 
@@ -257,16 +256,20 @@ static int __init knob_board_init(void)
 		error = device_register(&board_device);
 		if (error) {
 			put_device(&board_device);
-			if (board_claim)
-				gpiochip_free_own_desc(board_claim);
-			gpiochip_remove(&board_chip);
-			return error;
+			goto err_claim;
 		}
 	}
 
 	board_dir = debugfs_create_dir("knob_board", NULL);
 	debugfs_create_file("line", 0600, board_dir, NULL, &board_line_fops);
 	return 0;
+
+err_claim:
+	if (board_claim)
+		gpiochip_free_own_desc(board_claim);
+err_chip:
+	gpiochip_remove(&board_chip);
+	return error;
 }
 
 static void __exit knob_board_exit(void)
@@ -282,5 +285,5 @@ static void __exit knob_board_exit(void)
 module_init(knob_board_init);
 module_exit(knob_board_exit);
 
-MODULE_DESCRIPTION("Test board for tarvi_knob: script_get_item and a GPIO chip");
+MODULE_DESCRIPTION("Test board for tarvi_knob: board configuration, GPIO chip");
 MODULE_LICENSE("GPL");
