@@ -114,6 +114,7 @@ def fetch_kernels(work, abis):
     root = os.path.join(work, "kernels", key)
     stamp = os.path.join(root, ".complete")
     if os.path.exists(stamp):
+        point_headers(root, abis)
         return root
 
     series = ".".join(abis["x86-64"].split(".")[:2])
@@ -161,31 +162,36 @@ def fetch_kernels(work, abis):
             run(["dpkg-deb", "-x", path, staging])
     shutil.rmtree(debs)
 
-    # The flavour headers include the common ones by absolute path.
-    for arch in ARCHES:
-        makefile = os.path.join(staging, "usr", "src", "linux-headers-%s-%s" % (
-            abis[arch["name"]], arch["flavour"]), "Makefile")
-        with open(makefile) as f:
-            text = f.read()
-        text = text.replace("include /usr/src/", "include %s/usr/src/" % root)
-        with open(makefile, "w") as f:
-            f.write(text)
-
     # kernels of earlier ABIs are not needed any more
     kernels = os.path.dirname(root)
     for old in os.listdir(kernels):
         if old != os.path.basename(staging):
             shutil.rmtree(os.path.join(kernels, old), ignore_errors=True)
     os.rename(staging, root)
+    point_headers(root, abis)
     open(stamp, "w").close()
     return root
 
 
+def point_headers(root, abis):
+    """The flavour headers include the common ones by absolute path: make
+    that path the private root's (also after the work directory moved)."""
+    for arch in ARCHES:
+        makefile = os.path.join(root, "usr", "src", "linux-headers-%s-%s" % (
+            abis[arch["name"]], arch["flavour"]), "Makefile")
+        with open(makefile) as f:
+            text = f.read()
+        fixed = re.sub(r"(?m)^include .*?/usr/src/",
+                       "include %s/usr/src/" % root, text)
+        if fixed != text:
+            with open(makefile, "w") as f:
+                f.write(fixed)
+
+
 # initramfs
 
-def cpio_entry(name, mode, data=b"", rdev=(0, 0), ino=[0]):
-    ino[0] += 1
-    fields = [ino[0], mode, 0, 0, 1, 0, len(data), 0, 0, rdev[0], rdev[1],
+def cpio_entry(ino, name, mode, data=b"", rdev=(0, 0)):
+    fields = [ino, mode, 0, 0, 1, 0, len(data), 0, 0, rdev[0], rdev[1],
               len(name) + 1, 0]
     head = b"070701" + b"".join(b"%08x" % f for f in fields)
     out = head + name.encode() + b"\0"
@@ -196,18 +202,20 @@ def cpio_entry(name, mode, data=b"", rdev=(0, 0), ino=[0]):
 
 def write_initramfs(path, init, modules):
     """An uncompressed newc archive: /init, /modules/*.ko, a console."""
-    out = [cpio_entry(d, 0o040755) for d in ("dev", "proc", "sys", "modules")]
+    entries = [(d, 0o040755, b"", (0, 0))
+               for d in ("dev", "proc", "sys", "modules")]
     # the kernel opens the console for init before anything is mounted
-    out.append(cpio_entry("dev/console", 0o020600, rdev=(5, 1)))
+    entries.append(("dev/console", 0o020600, b"", (5, 1)))
     with open(init, "rb") as f:
-        out.append(cpio_entry("init", 0o100755, f.read()))
+        entries.append(("init", 0o100755, f.read(), (0, 0)))
     for module in modules:
         with open(module, "rb") as f:
-            out.append(cpio_entry("modules/" + os.path.basename(module),
-                                  0o100644, f.read()))
-    out.append(cpio_entry("TRAILER!!!", 0))
+            entries.append(("modules/" + os.path.basename(module), 0o100644,
+                            f.read(), (0, 0)))
+    entries.append(("TRAILER!!!", 0, b"", (0, 0)))
     with open(path, "wb") as f:
-        f.write(b"".join(out))
+        for ino, (name, mode, data, rdev) in enumerate(entries, 1):
+            f.write(cpio_entry(ino, name, mode, data, rdev))
 
 
 # one architecture
