@@ -8,7 +8,7 @@
  * events, the kernel log, the interrupt and the claim on the GPIO line,
  * and that unloading leaves nothing behind. Each check prints one line
  * "KNOB PASS <name>" or "KNOB FAIL <name>: <why>" on the console; the last
- * line is "KNOB END". Then the machine powers off.
+ * line is "KNOB END <n> passed, <m> failed". Then the machine powers off.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -69,6 +69,7 @@ static int read_file(const char *path, char *buf, size_t size)
 	int fd = open(path, O_RDONLY);
 	ssize_t n, total = 0;
 
+	buf[0] = '\0';
 	if (fd < 0)
 		return -errno;
 	while ((size_t)total < size - 1) {
