@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps demo-deps build host release armhf demo check clean
+.PHONY: all deps demo-deps build host release armhf demo check clean knob-kernel-test
 
 all: build
 
@@ -40,6 +40,11 @@ demo: demo-deps release
 
 check: deps build
 	ctest --test-dir build/host --output-on-failure -j $(JOBS)
+
+# tarvi_knob in Debian's ARM and x86-64 kernels under qemu-system; also run
+# by check (CTest test knob_kernel). Downloads are kept in build/knob-kernel.
+knob-kernel-test: deps
+	python3 drivers/knob/test/kernel/kernel_test.py drivers/knob build/knob-kernel
 
 clean:
 	rm -rf build
