@@ -3,6 +3,7 @@ size bound, reproducible output, the bad-input rows (one message, status 1,
 nothing left under the output name), skipped special files, and bsdtar (a
 black box) listing and extracting what it writes."""
 
+import errno
 import os
 import shutil
 import socket
@@ -11,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, TOOLS)
@@ -219,6 +221,11 @@ class BadInput(TreeCase):
         os.unlink(self.output)
         os.unlink(secret)
 
+        private = os.path.join(self.tree, "private")
+        os.mkdir(private, 0o700)
+        self.check_refused("can not read directory .*private: Permission denied", user=NOBODY)
+        os.rmdir(private)
+
         bad = os.path.join(os.fsencode(self.tree), b"sub", b"caf\xe9")
         with open(bad, "wb") as f:
             f.write(b"latin-1 name")
@@ -227,6 +234,21 @@ class BadInput(TreeCase):
 
         self.write("big", bytes(MIB + 1))
         self.check_refused(r"big is larger than a folder may hold", "--max-folder", "1")
+
+    def test_a_failed_write_leaves_nothing_under_the_output_name(self):
+        def disk_full(fd, data):
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+        for existing in (None, b"an older archive"):
+            if existing is not None:
+                with open(self.output, "wb") as f:
+                    f.write(existing)
+            with mock.patch.object(qp.os, "write", disk_full):
+                with self.assertRaisesRegex(qp.PackError, "can not write .*a.7z: No space left"):
+                    qp.write_output(self.output, b"archive bytes", 0o644)
+            self.assertEqual(os.listdir(self.out_dir), [] if existing is None else ["a.7z"])
+            if existing is not None:
+                with open(self.output, "rb") as f:
+                    self.assertEqual(f.read(), existing)
 
     def test_bad_roots_stubs_and_options(self):
         stub_with_signature = os.path.join(self.tmp, "stub")
