@@ -7,10 +7,9 @@ import os
 import stat
 import subprocess
 import sys
-import tempfile
 import unittest
 
-from e2e_support import BINARY, ROOT, RUNNER, TempDirCase, run
+from e2e_support import BINARY, ROOT, TempDirCase, run
 import make7z  # after e2e_support, which puts tools/ on the path
 import quelmar_pack
 
