@@ -152,8 +152,22 @@ class TreeCase(unittest.TestCase):
         os.chmod(path, mode)
         return path
 
+    def unprivileged_packer(self):
+        """A copy of the packer that the unprivileged user can read, and an
+        interpreter it can run: the checkout and the interpreter may lie
+        below /root."""
+        copy = os.path.join(self.tmp, "tools")
+        if not os.path.isdir(copy):
+            os.mkdir(copy)
+            for name in ("quelmar-pack", "quelmar_pack.py", "make7z.py"):
+                shutil.copy(os.path.join(TOOLS, name), copy)
+                os.chmod(os.path.join(copy, name), 0o755)
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        return [python, os.path.join(copy, "quelmar-pack")]
+
     def pack_cli(self, *args, user=None, root=None):
-        argv = [sys.executable, PACKER] + list(args) + [root or self.tree]
+        packer = self.unprivileged_packer() if user else [sys.executable, PACKER]
+        argv = packer + list(args) + [root or self.tree]
         if user:
             argv = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] + argv
         proc = subprocess.run(argv, capture_output=True)
