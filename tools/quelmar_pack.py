@@ -537,12 +537,13 @@ def write_output(path, data, mode):
 # ----------------------------------------------------------- command line
 
 USAGE_EPILOG = """\
-Folders: ELF programs and libraries for ARM go under the ARM filter, x86 and
-x86-64 ones under the x86 filter or BCJ2, everything else (link targets
-among it) into plain LZMA2; each kind gets its own solid folders.  With
---filter auto every folder takes whichever filter (or none) and LZMA
-properties give the smaller output; a named filter is used on the code it is
-made for, and the other folders get none.  A folder holds at most
+Folders: ARM ELF programs and libraries (static libraries of ARM objects
+too), x86 and x86-64 ones, and everything else (link targets among it) each
+get solid folders of their own, all LZMA2.  With --filter auto each folder
+takes whichever of its candidates comes out smallest: LZMA2 with a few lc,
+lp and pb settings, under the ARM filter for ARM code, under the x86 filter
+or BCJ2 for x86 code, or under none.  A named filter is used on the code it
+is made for, and the other folders get none.  A folder holds at most
 --max-folder MiB of output, the memory the device needs to extract it.
 
 The same tree and options give the same bytes.  The installer, run on the
@@ -566,7 +567,7 @@ def parse_args(argv):
     ap.add_argument("--stub", metavar="FILE",
                     help="extractor put before the archive (default: build/armhf/quelmar)")
     ap.add_argument("--level", type=int, choices=range(10), default=DEFAULT_LEVEL, metavar="0-9",
-                    help="LZMA2 preset (default %d)" % DEFAULT_LEVEL)
+                    help="xz preset of the LZMA coders; 9, the default, is xz -9e")
     ap.add_argument("--filter", choices=FILTER_MODES, default="auto", dest="filter_mode",
                     help="branch filter for program folders (default auto)")
     ap.add_argument("--max-folder", type=int, default=DEFAULT_MAX_FOLDER_MIB, metavar="MiB",
