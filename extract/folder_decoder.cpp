@@ -3,6 +3,10 @@
 #include "extract/folder_decoder.h"
 
 #include "archive/memory.h"
+#include "extract/bcj2.h"
+#include "extract/branch_convert.h"
+#include "lzma/lzma2_decoder.h"
+#include "lzma/lzma_decoder.h"
 
 // The three coder graphs this decoder accepts.
 enum FolderGraph : uint32_t {
@@ -135,6 +139,76 @@ static ResultCode decode_copy(ArchiveStream *stream, uint64_t pack_size, uint8_t
     return stream_read_exact(stream, region, region_size);
 }
 
+// The pack-stream loop's steps: the whole region is the output limit and
+// the stream must end exactly there. LZMA may end without its end marker
+// when the region is full; LZMA2 only with its end byte.
+static PackStepStatus step_status(LzmaStatus status, bool end_mark_only)
+{
+    if (status == DEC_STATUS_END_MARK || (status == DEC_STATUS_MAY_END && !end_mark_only))
+        return STEP_ENDED;
+    return status == DEC_STATUS_NEED_INPUT ? STEP_NEED_INPUT : STEP_RUNNING;
+}
+
+static ResultCode lzma_step(void *decoder, const uint8_t *src, uint32_t *src_len, uint32_t *dict_pos,
+                            PackStepStatus *status)
+{
+    LzmaDecoder *dec = (LzmaDecoder *)decoder;
+    size_t len = *src_len;
+    LzmaStatus st;
+    ResultCode rc = lzma_decode_to_dict(dec, dec->dict_buf_size, src, &len, DEC_FINISH_AT_LIMIT, &st);
+    *src_len = (uint32_t)len;
+    *dict_pos = (uint32_t)dec->dict_pos;
+    *status = step_status(st, false);
+    return rc;
+}
+
+static ResultCode lzma2_step(void *decoder, const uint8_t *src, uint32_t *src_len, uint32_t *dict_pos,
+                             PackStepStatus *status)
+{
+    Lzma2Decoder *dec = (Lzma2Decoder *)decoder;
+    size_t len = *src_len;
+    LzmaStatus st;
+    ResultCode rc = lzma2_decode_to_dict(dec, dec->lzma.dict_buf_size, src, &len, DEC_FINISH_AT_LIMIT, &st);
+    *src_len = (uint32_t)len;
+    *dict_pos = (uint32_t)dec->lzma.dict_pos;
+    *status = step_status(st, true);
+    return rc;
+}
+
+// The decoders use the region itself as their dictionary and own only their
+// probability table, which is released on every way out.
+static ResultCode decode_lzma(const CoderInfo *coder, ArchiveStream *stream, uint64_t pack_size, uint8_t *region,
+                              uint32_t region_size)
+{
+    LzmaDecoder dec = {};
+    ResultCode rc = lzma_alloc_probs(&dec, coder->props, coder->props_size);
+    if (rc == RC_OK) {
+        dec.dict_buf = region;
+        dec.dict_buf_size = region_size;
+        lzma_init(&dec);
+        rc = decode_pack_stream(stream, pack_size, region_size, lzma_step, &dec);
+    }
+    lzma_free_probs(&dec);
+    return rc;
+}
+
+static ResultCode decode_lzma2(const CoderInfo *coder, ArchiveStream *stream, uint64_t pack_size,
+                               uint8_t *region, uint32_t region_size)
+{
+    if (coder->props_size != 1)
+        return RC_ERROR_DATA;
+    Lzma2Decoder dec = {};
+    ResultCode rc = lzma2_alloc_probs(&dec, coder->props[0]);
+    if (rc == RC_OK) {
+        dec.lzma.dict_buf = region;
+        dec.lzma.dict_buf_size = region_size;
+        lzma2_init(&dec);
+        rc = decode_pack_stream(stream, pack_size, region_size, lzma2_step, &dec);
+    }
+    lzma_free_probs(&dec.lzma);
+    return rc;
+}
+
 // Decodes main coder coder into the region from the pack stream that the
 // caller has seeked to.
 static ResultCode decode_main_coder(const CoderInfo *coder, ArchiveStream *stream, uint64_t pack_size,
@@ -142,9 +216,9 @@ static ResultCode decode_main_coder(const CoderInfo *coder, ArchiveStream *strea
 {
     if (coder->method_id == METHOD_COPY)
         return decode_copy(stream, pack_size, region, region_size);
-    // LZMA and LZMA2 plug in here through decode_pack_stream once their
-    // decoders exist; until then such folders are refused.
-    return RC_ERROR_UNSUPPORTED;
+    if (coder->method_id == METHOD_LZMA)
+        return decode_lzma(coder, stream, pack_size, region, region_size);
+    return decode_lzma2(coder, stream, pack_size, region, region_size);
 }
 
 static ResultCode decode_coder_at(const Folder *folder, uint32_t k, const uint64_t *pack_sizes,
@@ -216,8 +290,8 @@ static ResultCode decode_bcj2_folder(const Folder *folder, const uint64_t *pack_
         rc = stream_read_exact(stream, side->rc, side->rc_size);
     if (rc != RC_OK)
         return rc;
-    // The BCJ2 decoder takes the four streams here once it exists.
-    return RC_ERROR_UNSUPPORTED;
+    return bcj2_decode(main_stream, (uint32_t)main_size, side->call, side->call_size, side->jump, side->jump_size,
+                       side->rc, side->rc_size, out_buffer, out_size);
 }
 
 ResultCode decode_folder(const Folder *folder, const uint64_t *pack_sizes, ArchiveStream *stream, uint64_t pack_pos,
@@ -237,7 +311,14 @@ ResultCode decode_folder(const Folder *folder, const uint64_t *pack_sizes, Archi
     ResultCode rc = decode_coder_at(folder, 0, pack_sizes, stream, pack_pos, 0, out_buffer, out_size);
     if (rc != RC_OK || graph == GRAPH_SINGLE)
         return rc;
-    // The x86 and ARM converters run over the whole output here once they
-    // exist.
-    return RC_ERROR_UNSUPPORTED;
+    // One pass over the whole output from stream position 0; what either
+    // converter leaves at the end (an opcode in the last four bytes, a part
+    // word) is as the encoder left it too.
+    if (folder->coders[1].method_id == METHOD_BCJ_X86) {
+        uint32_t state = 0;
+        (void)bcj_x86_convert(out_buffer, out_size, 0, &state, false);
+    } else {
+        (void)bcj_arm_convert(out_buffer, out_size, 0, false);
+    }
+    return RC_OK;
 }

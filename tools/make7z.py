@@ -70,6 +70,25 @@ A coder's flags byte is len(id) | 0x10 (when num_in or num_out is not 1)
 | 0x20 (when props is not None).  Packed stream indices are written only
 when a folder has more than one pack stream.
 
+Branch filters and BCJ2
+-----------------------
+branch_filtered(data, filter_id=METHOD_BCJ_X86) -> bytes
+    the standard x86 (METHOD_BCJ_X86) or ARM (METHOD_BCJ_ARM) filter of
+    Python's lzma module, encoding direction, start offset 0.
+BranchFilter(filter_id=METHOD_BCJ_X86, main=COPY)
+    method: a main coder over the filtered data, then the filter (coder 1,
+    bind pair (1, 0)).  Over Lzma (with end marker) or Lzma2 the pack
+    stream comes from Python's lzma with the filter chained before the
+    compressor; over any other method, the method packs branch_filtered().
+bcj2_encode(data, convert=None) -> (main, call, jump, rc)
+    the BCJ2 encoder: bytes in, the four streams out.  `convert(opcode
+    position, absolute target, len(data)) -> bool` picks the candidates to
+    convert among those with four operand bytes; default: target < len(data).
+Bcj2(main=COPY, call=COPY, jump=COPY, convert=None)
+    method: the four-coder BCJ2 folder (coders jump, call, main, BCJ2;
+    packed streams 2, 6, 1, 0; bind pairs (5, 0), (4, 1), (3, 2); pack
+    streams main, rc, call, jump), each side stream packed by its method.
+
 Builder
 -------
 build(entries, **options) -> Built;  make_archive(entries, **options) -> bytes
@@ -430,6 +449,328 @@ def _encode(method, data):
     if hasattr(method, "encode"):
         return method.encode(data)
     return method(data)
+
+
+# ------------------------------------------------------ LZMA and LZMA2 coders
+# Streams come from Python's lzma module in its raw format.  Its LZMA1
+# encoder always writes the end marker; a stream without one is lifted out of
+# a lone LZMA2 chunk, whose payload is a range-coded LZMA stream of its own.
+
+def lzma_props(lc=3, lp=0, pb=2, dict_size=1 << 16):
+    """The five LZMA coder property bytes."""
+    return bytes([(pb * 5 + lp) * 9 + lc]) + u32(dict_size)
+
+
+def lzma2_dict_size(prop):
+    """Dictionary size named by an LZMA2 property byte (0..40)."""
+    if prop == 40:
+        return 0xFFFFFFFF
+    return (2 | (prop & 1)) << (prop // 2 + 11)
+
+
+def lzma2_prop(dict_size):
+    """The smallest LZMA2 property byte whose dictionary holds dict_size."""
+    for prop in range(41):
+        if lzma2_dict_size(prop) >= dict_size:
+            return prop
+    raise ValueError("dictionary size too large: %r" % dict_size)
+
+
+def _lzma_filter(filter_id, preset, dict_size, lc, lp, pb):
+    f = {"id": filter_id, "preset": preset}
+    for key, value in (("dict_size", dict_size), ("lc", lc), ("lp", lp), ("pb", pb)):
+        if value is not None:
+            f[key] = value
+    return f
+
+
+def lzma2_raw(data, preset=6, dict_size=None, lc=None, lp=None, pb=None):
+    """A raw LZMA2 stream (chunks and end byte) of data."""
+    import lzma
+    f = _lzma_filter(lzma.FILTER_LZMA2, preset, dict_size, lc, lp, pb)
+    return lzma.compress(bytes(data), format=lzma.FORMAT_RAW, filters=[f])
+
+
+def lzma2_chunks(stream):
+    """The chunks of a raw LZMA2 stream: list of (control byte, unpacked size,
+    packed payload incl. a properties byte if any, offset of the payload)."""
+    chunks = []
+    pos = 0
+    while True:
+        c = stream[pos]
+        if c == 0:
+            return chunks
+        if c in (1, 2):
+            size = int.from_bytes(stream[pos + 1:pos + 3], "big") + 1
+            chunks.append((c, size, stream[pos + 3:pos + 3 + size], pos + 3))
+            pos += 3 + size
+            continue
+        if c < 0x80:
+            raise ValueError("bad LZMA2 control byte %#x at %d" % (c, pos))
+        size = ((c & 0x1F) << 16 | int.from_bytes(stream[pos + 1:pos + 3], "big")) + 1
+        packed = int.from_bytes(stream[pos + 3:pos + 5], "big") + 1
+        head = 6 if c >= 0xC0 else 5
+        chunks.append((c, size, stream[pos + 5:pos + head + packed], pos + 5))
+        pos += head + packed
+
+
+def lzma1_raw(data, preset=6, dict_size=None, lc=3, lp=0, pb=2, end_marker=True):
+    """A raw LZMA stream of data.  Without the end marker the data must make
+    one compressed LZMA2 chunk (lc + lp <= 4), else ValueError."""
+    import lzma
+    if end_marker:
+        f = _lzma_filter(lzma.FILTER_LZMA1, preset, dict_size, lc, lp, pb)
+        return lzma.compress(bytes(data), format=lzma.FORMAT_RAW, filters=[f])
+    chunks = lzma2_chunks(lzma2_raw(data, preset, dict_size, lc, lp, pb))
+    if len(chunks) != 1 or chunks[0][0] < 0xE0:
+        raise ValueError("data does not make a lone compressed LZMA2 chunk")
+    return chunks[0][2][1:]  # less the properties byte
+
+
+class Lzma:
+    """One LZMA coder.  dict_size None: the preset's, written as it is."""
+
+    def __init__(self, preset=6, dict_size=None, lc=3, lp=0, pb=2, end_marker=True, props=None):
+        self.preset, self.dict_size = preset, dict_size
+        self.lc, self.lp, self.pb = lc, lp, pb
+        self.end_marker = end_marker
+        self.props = props  # bytes to write in place of the real properties
+
+    def encode(self, data):
+        import lzma
+        data = bytes(data)
+        dict_size = self.dict_size
+        if dict_size is None:
+            dict_size = lzma._decode_filter_properties(  # noqa: SLF001
+                lzma.FILTER_LZMA1, lzma._encode_filter_properties(  # noqa: SLF001
+                    {"id": lzma.FILTER_LZMA1, "preset": self.preset}))["dict_size"]
+        stream = lzma1_raw(data, self.preset, dict_size, self.lc, self.lp, self.pb, self.end_marker)
+        props = self.props if self.props is not None else lzma_props(self.lc, self.lp, self.pb, dict_size)
+        return FolderCoding([Coder(METHOD_LZMA, props)], [], [0], [len(data)], [stream])
+
+
+class Lzma2:
+    """One LZMA2 coder; its property byte names the smallest dictionary that
+    holds the encoder's (or prop, when given)."""
+
+    def __init__(self, preset=6, dict_size=None, lc=None, lp=None, pb=None, prop=None):
+        self.preset, self.dict_size = preset, dict_size
+        self.lc, self.lp, self.pb = lc, lp, pb
+        self.prop = prop
+
+    def encode(self, data):
+        import lzma
+        data = bytes(data)
+        stream = lzma2_raw(data, self.preset, self.dict_size, self.lc, self.lp, self.pb)
+        prop = self.prop
+        if prop is None:
+            f = _lzma_filter(lzma.FILTER_LZMA2, self.preset, self.dict_size, None, None, None)
+            prop = lzma._encode_filter_properties(f)[0]  # noqa: SLF001
+        return FolderCoding([Coder(METHOD_LZMA2, bytes([prop]))], [], [0], [len(data)], [stream])
+
+
+LZMA = Lzma()
+LZMA2 = Lzma2()
+
+
+# ------------------------------------------------- branch filters and BCJ2
+# Kept in their own section: the x86 and ARM filters come from Python's lzma
+# module (the standard filters), BCJ2 has an encoder of its own here.
+
+def branch_filtered(data, filter_id=METHOD_BCJ_X86):
+    """`data` run through the standard x86 or ARM branch filter (encoding
+    direction, start offset 0), as a filter-over-copy pack stream holds it:
+    encoded with the filter chained before LZMA2, then decoded with LZMA2
+    alone, which leaves the filtered bytes."""
+    import lzma
+    kinds = {METHOD_BCJ_X86: lzma.FILTER_X86, METHOD_BCJ_ARM: lzma.FILTER_ARM}
+    packed = lzma.compress(bytes(data), format=lzma.FORMAT_RAW,
+                           filters=[{"id": kinds[bytes(filter_id)]},
+                                    {"id": lzma.FILTER_LZMA2, "preset": 0}])
+    return lzma.decompress(packed, format=lzma.FORMAT_RAW,
+                           filters=[{"id": lzma.FILTER_LZMA2, "preset": 0}])
+
+
+class BranchFilter:
+    """A main coder (any one-coder, one-pack-stream method) followed by the
+    x86 or ARM branch filter: coder 0 main, coder 1 the filter, bind pair
+    (1, 0)."""
+
+    def __init__(self, filter_id=METHOD_BCJ_X86, main=COPY):
+        self.filter_id = bytes(filter_id)
+        self.main = main
+
+    def encode(self, data):
+        data = bytes(data)
+        inner = self._chained(data) or _encode(self.main, branch_filtered(data, self.filter_id))
+        _check_single_coder(inner)
+        return FolderCoding([inner.coders[0], Coder(self.filter_id)], [(1, 0)], [0],
+                            [inner.unpack_sizes[0], len(data)], list(inner.pack_streams))
+
+    def _chained(self, data):
+        """Over LZMA (with end marker) or LZMA2: Python's lzma with the filter
+        chained before the compressor, as another archiver would write it."""
+        import lzma
+        if isinstance(self.main, Lzma2):
+            f = lzma.FILTER_LZMA2
+        elif isinstance(self.main, Lzma) and self.main.end_marker and self.main.props is None:
+            f = lzma.FILTER_LZMA1
+        else:
+            return None
+        main = self.main
+        coder = main.encode(b"").coders[0]   # properties do not depend on the data
+        if f == lzma.FILTER_LZMA1:
+            dict_size = int.from_bytes(coder.props[1:5], "little")
+            compressor = _lzma_filter(f, main.preset, dict_size, main.lc, main.lp, main.pb)
+        else:
+            compressor = _lzma_filter(f, main.preset, main.dict_size, main.lc, main.lp, main.pb)
+        kinds = {METHOD_BCJ_X86: lzma.FILTER_X86, METHOD_BCJ_ARM: lzma.FILTER_ARM}
+        stream = lzma.compress(data, format=lzma.FORMAT_RAW,
+                               filters=[{"id": kinds[self.filter_id]}, compressor])
+        return FolderCoding([coder], [], [0], [len(data)], [stream])
+
+
+def _check_single_coder(coding):
+    if len(coding.coders) != 1 or len(coding.pack_streams) != 1:
+        raise ValueError("a filter's or BCJ2's main coder must be one coder with one pack stream")
+
+
+BCJ2_NUM_PROBS = 258          # 256 for 0xE8 by preceding byte, 0xE9, Jcc
+BCJ2_PROB_E9 = 256
+BCJ2_PROB_JCC = 257
+
+
+def bcj2_candidate(prev, b):
+    """(previous byte, byte) starts a branch BCJ2 may convert: E8, E9, or
+    0F 80..8F."""
+    return (b & 0xFE) == 0xE8 or (prev == 0x0F and (b & 0xF0) == 0x80)
+
+
+class _RangeEncoder:
+    """The range encoder of LZMA and BCJ2: 11-bit probabilities, move 5,
+    carry propagation through a cached byte; the first byte written is 0."""
+
+    def __init__(self):
+        self.low = 0
+        self.range = 0xFFFFFFFF
+        self.cache = 0
+        self.cache_size = 1
+        self.out = bytearray()
+
+    def _shift_low(self):
+        if self.low < 0xFF000000 or self.low >= 1 << 32:
+            carry = self.low >> 32
+            byte = self.cache
+            while True:
+                self.out.append((byte + carry) & 0xFF)
+                byte = 0xFF
+                self.cache_size -= 1
+                if self.cache_size == 0:
+                    break
+            self.cache = (self.low >> 24) & 0xFF
+        self.cache_size += 1
+        self.low = (self.low & 0x00FFFFFF) << 8
+
+    def bit(self, probs, index, bit):
+        p = probs[index]
+        bound = (self.range >> 11) * p
+        if bit:
+            self.low += bound
+            self.range -= bound
+            probs[index] = p - (p >> 5)
+        else:
+            self.range = bound
+            probs[index] = p + ((2048 - p) >> 5)
+        while self.range < 1 << 24:
+            self.range <<= 8
+            self._shift_low()
+
+    def finish(self):
+        for _ in range(5):
+            self._shift_low()
+        return bytes(self.out)
+
+
+_BCJ2_CANDIDATES = None
+
+
+def bcj2_encode(data, convert=None):
+    """BCJ2 encoder: bytes in, the four streams out as (main, call, jump, rc).
+
+    main: every byte except the operands of converted branches; call: the
+    absolute targets of converted E8 calls; jump: those of converted E9 jumps
+    and 0F 8x conditional jumps (four bytes each, big-endian, absolute =
+    operand + position after the operand); rc: one range-coded bit per
+    candidate that is not the last byte (1 = converted), probability by
+    (E8: preceding byte | E9 | Jcc).  A candidate is converted when its four
+    operand bytes are all present and `convert(position of the opcode,
+    absolute target, data length)` is true; the default converts targets
+    inside the data (0 <= target < len(data))."""
+    import re
+    global _BCJ2_CANDIDATES
+    if _BCJ2_CANDIDATES is None:
+        _BCJ2_CANDIDATES = re.compile(rb"[\xe8\xe9]|(?<=\x0f)[\x80-\x8f]")
+    if convert is None:
+        def convert(pos, target, size):
+            return target < size
+    data = bytes(data)
+    n = len(data)
+    probs = [1024] * BCJ2_NUM_PROBS
+    rc = _RangeEncoder()
+    main = bytearray()
+    call = bytearray()
+    jump = bytearray()
+    copied = 0   # data[copied:] not yet in main
+    i = 0
+    while True:
+        m = _BCJ2_CANDIDATES.search(data, i)
+        if m is None:
+            break
+        pos = m.start()
+        b = data[pos]
+        i = pos + 1
+        if i == n:
+            break     # a candidate that ends the output gets no bit
+        # The decoder's previous byte is always the byte before, as the
+        # input had it (0 before the first).
+        prev = data[pos - 1] if pos else 0
+        index = prev if b == 0xE8 else BCJ2_PROB_E9 if b == 0xE9 else BCJ2_PROB_JCC
+        target = None
+        if n - i >= 4:
+            target = (int.from_bytes(data[i:i + 4], "little") + i + 4) & 0xFFFFFFFF
+            if not convert(pos, target, n):
+                target = None
+        rc.bit(probs, index, target is not None)
+        if target is None:
+            continue
+        main += data[copied:i]
+        (call if b == 0xE8 else jump).extend(target.to_bytes(4, "big"))
+        i += 4
+        copied = i
+    main += data[copied:]
+    return bytes(main), bytes(call), bytes(jump), rc.finish()
+
+
+class Bcj2:
+    """The four-coder BCJ2 folder: coder 0 packs the jump stream, coder 1
+    the call stream, coder 2 the main stream (each any one-coder method,
+    copy by default), coder 3 is BCJ2; pack streams in order main, range
+    coder (stored), call, jump."""
+
+    def __init__(self, main=COPY, call=COPY, jump=COPY, convert=None):
+        self.main, self.call, self.jump, self.convert = main, call, jump, convert
+
+    def encode(self, data):
+        data = bytes(data)
+        main, call, jump, rc = bcj2_encode(data, self.convert)
+        cj, cc, cm = _encode(self.jump, jump), _encode(self.call, call), _encode(self.main, main)
+        for c in (cj, cc, cm):
+            _check_single_coder(c)
+        return FolderCoding(
+            [cj.coders[0], cc.coders[0], cm.coders[0], Coder(METHOD_BCJ2, None, 4, 1)],
+            [(5, 0), (4, 1), (3, 2)], [2, 6, 1, 0],
+            [len(jump), len(call), len(main), len(data)],
+            [cm.pack_streams[0], rc, cc.pack_streams[0], cj.pack_streams[0]])
 
 
 # ------------------------------------------------------------ field writer

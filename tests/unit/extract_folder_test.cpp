@@ -242,32 +242,72 @@ TEST(FolderCopy, ArchiveEndingInsideThePackStream)
     EXPECT_EQ(decode_folder(&folder, pack_sizes, stream.get(), 50, out.data(), 60), RC_ERROR_INPUT_EOF);
 }
 
-// The LZMA and LZMA2 decoders and the branch converters are not part of the
-// program yet; their accepted graphs must still be refused cleanly.
-TEST(FolderCopy, CodersWithoutADecoderAreUnsupported)
+// ---- Main coder plus branch filter ----------------------------------------
+
+// The filter runs once over the whole output from position 0 (0xE8 at 16:
+// 0x20 - 21 = 0x0B), and the method picks the converter.
+TEST(FolderFilter, ConvertsTheWholeOutputFromPositionZero)
 {
-    std::vector<uint8_t> file = pattern(64, 5);
-    FolderPlan specs[] = {single(METHOD_LZMA), single(METHOD_LZMA2), filtered(METHOD_COPY, METHOD_BCJ_X86),
-                          filtered(METHOD_COPY, METHOD_BCJ_ARM)};
-    for (FolderPlan &plan : specs) {
+    std::vector<uint8_t> code(32, 0x90);
+    const uint8_t call[] = {0xE8, 0x20, 0x00, 0x00, 0x00};
+    const uint8_t bl[] = {0x08, 0x00, 0x00, 0xEB};
+    std::copy(call, call + 5, code.begin() + 16);
+    std::copy(bl, bl + 4, code.begin() + 8);
+    // An opcode in the last four bytes stays.
+    code[29] = 0xE8;
+    std::vector<uint8_t> as_x86 = code;
+    as_x86[17] = 0x0B;
+    std::vector<uint8_t> as_arm = code;
+    as_arm[8] = 0x04;  // 32 - (8 + 8), in words
+    struct {
+        uint64_t method;
+        const std::vector<uint8_t> &expected;
+    } cases[] = {{METHOD_BCJ_X86, as_x86}, {METHOD_BCJ_ARM, as_arm}};
+    for (auto &c : cases) {
+        std::vector<uint8_t> file = pattern(7, 1);
+        append(file, code);
         StreamOver stream(file);
+        FolderPlan plan = filtered(METHOD_COPY, c.method);
         Folder folder = plan.folder();
-        uint64_t pack_sizes[1] = {64};
-        std::vector<uint8_t> out(64);
-        EXPECT_EQ(decode_folder(&folder, pack_sizes, stream.get(), 0, out.data(), 64), RC_ERROR_UNSUPPORTED)
-            << std::hex << plan.coders.back().method_id;
+        uint64_t pack_sizes[1] = {code.size()};
+        std::vector<uint8_t> out(code.size());
+        ASSERT_EQ(decode_folder(&folder, pack_sizes, stream.get(), 7, out.data(), (uint32_t)out.size()), RC_OK);
+        EXPECT_EQ(out, c.expected) << std::hex << c.method;
     }
 }
 
 // ---- BCJ2 graph with stored main coders -----------------------------------
 
 // Pack streams in archive order: 0 main, 1 range coder, 2 call, 3 jump.
+// The main stream's one candidate, the 0xE8 at 10, decodes as converted
+// (the range coder's code 0xFFFFFFFF is above the first bound) and takes
+// the call target 0x20; the rest of each side stream is left over.
 struct Bcj2Layout {
-    std::vector<uint8_t> main = pattern(40, 0x10);
-    std::vector<uint8_t> rc = pattern(9, 0x20);
-    std::vector<uint8_t> call = pattern(8, 0x30);
+    static constexpr uint32_t CALL_AT = 10;
+    std::vector<uint8_t> main = with_byte(pattern(40, 0x10), CALL_AT, 0xE8);
+    std::vector<uint8_t> rc = joined({0x00, 0xFF, 0xFF, 0xFF, 0xFF}, pattern(4, 0x20));
+    std::vector<uint8_t> call = joined({0x00, 0x00, 0x00, 0x20}, pattern(4, 0x30));
     std::vector<uint8_t> jump = pattern(12, 0x40);
-    uint32_t out_size = 64;
+    uint32_t out_size = 44;
+
+    static std::vector<uint8_t> with_byte(std::vector<uint8_t> bytes, size_t at, uint8_t value)
+    {
+        bytes[at] = value;
+        return bytes;
+    }
+    static std::vector<uint8_t> joined(std::vector<uint8_t> a, const std::vector<uint8_t> &b)
+    {
+        append(a, b);
+        return a;
+    }
+    // The call's operand relative to its end: 0x20 - (11 + 4).
+    std::vector<uint8_t> decoded() const
+    {
+        std::vector<uint8_t> out(main.begin(), main.begin() + CALL_AT + 1);
+        append(out, {0x11, 0x00, 0x00, 0x00});
+        out.insert(out.end(), main.begin() + CALL_AT + 1, main.end());
+        return out;
+    }
     static constexpr uint64_t PACK_POS = 16;
 
     std::vector<uint8_t> file() const
@@ -298,15 +338,25 @@ ResultCode decode_bcj2(const Bcj2Layout &layout, FolderPlan plan, std::vector<ui
                          layout.out_size);
 }
 
-TEST(FolderBcj2, MainStreamIsDecodedIntoTheOutputTail)
+// The main stream is decoded into the output's last 40 bytes and BCJ2 then
+// writes the 44 bytes from the front, four bytes ahead of its reads.
+TEST(FolderBcj2, StoredStreamsMergeIntoTheOutput)
 {
     Bcj2Layout layout;
     int64_t live = alloc_live_blocks();
     std::vector<uint8_t> out;
-    // The last step, BCJ2 itself, has no decoder yet.
-    EXPECT_EQ(decode_bcj2(layout, layout.plan(), layout.pack_sizes(), out, layout.file()), RC_ERROR_UNSUPPORTED);
-    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 24), std::vector<uint8_t>(24, 0xAA));
-    EXPECT_EQ(std::vector<uint8_t>(out.begin() + 24, out.end()), layout.main);
+    EXPECT_EQ(decode_bcj2(layout, layout.plan(), layout.pack_sizes(), out, layout.file()), RC_OK);
+    EXPECT_EQ(out, layout.decoded());
+    EXPECT_EQ(alloc_live_blocks(), live);
+}
+
+TEST(FolderBcj2, DecoderFailureReleasesTheSideBuffers)
+{
+    Bcj2Layout layout;
+    layout.call.resize(3);  // the converted call lacks its target
+    int64_t live = alloc_live_blocks();
+    std::vector<uint8_t> out;
+    EXPECT_EQ(decode_bcj2(layout, layout.plan(), layout.pack_sizes(), out, layout.file()), RC_ERROR_DATA);
     EXPECT_EQ(alloc_live_blocks(), live);
 }
 
@@ -384,7 +434,7 @@ TEST(FolderBcj2, EveryAllocationFailureIsReleasedAndReported)
         alloc_fail_after(-1);
         EXPECT_EQ(alloc_live_blocks(), live) << "after " << n;
         if (rc != RC_ERROR_MEM) {
-            EXPECT_EQ(rc, RC_ERROR_UNSUPPORTED);
+            EXPECT_EQ(rc, RC_OK);
             break;
         }
     }

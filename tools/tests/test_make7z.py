@@ -273,5 +273,58 @@ class Tree(unittest.TestCase):
             self.assertEqual(os.stat(out).st_mode & 0o777, 0o755)
 
 
+class Bcj2Encoder(unittest.TestCase):
+    """The split into streams; that the range-coded bits decode right is
+    shown by the extractor's round trips (tests/e2e/test_branch.py)."""
+
+    def test_streams_of_fixed_inputs(self):
+        always = lambda pos, target, size: True  # noqa: E731
+        cases = [
+            # (input, convert, main, call, jump)
+            (b"\x90\xe8\xfa\x0f\x00\x00", always, b"\x90\xe8", b"\x00\x00\x10\x00", b""),
+            # Default rule: the target 0x1000 lies outside 6 bytes of data.
+            (b"\x90\xe8\xfa\x0f\x00\x00", None, b"\x90\xe8\xfa\x0f\x00\x00", b"", b""),
+            # Inside the data: 0x0F 0x85 with operand -4 targets 2.
+            (b"\x0f\x85\xfc\xff\xff\xff\x90", None, b"\x0f\x85\x90", b"", b"\x00\x00\x00\x02"),
+            # A candidate with fewer than four bytes after it stays.
+            (b"\x90\xe9\x01\x02\x03", always, b"\x90\xe9\x01\x02\x03", b"", b""),
+            # 0x0F then 0x90 is no candidate; E8 as the first byte is.
+            (b"\xe8\x00\x00\x00\x00\x0f\x90", always, b"\xe8\x0f\x90", b"\x00\x00\x00\x05", b""),
+        ]
+        for data, convert, main, call, jump in cases:
+            with self.subTest(data=data.hex()):
+                got_main, got_call, got_jump, rc = m.bcj2_encode(data, convert)
+                self.assertEqual((got_main, got_call, got_jump), (main, call, jump))
+                # The decoder's first range-coder byte drops out: always 0.
+                self.assertGreaterEqual(len(rc), 5)
+                self.assertEqual(rc[0], 0)
+
+    def test_range_coder_carry(self):
+        # Long runs of one bit value push low past 2^32 and through 0xFF
+        # bytes; the carry must reach the cached byte, which shows as the
+        # same streams whichever bits come first.
+        enc = m._RangeEncoder()
+        probs = [1024]
+        for bit in [1] * 200 + [0] * 200:
+            enc.bit(probs, 0, bit)
+        out = enc.finish()
+        # Decode with the textbook decoder of the same model.
+        code = int.from_bytes(out[1:5], "big")
+        rng, pos, probs, bits = 0xFFFFFFFF, 5, [1024], []
+        for _ in range(400):
+            bound = (rng >> 11) * probs[0]
+            if code < bound:
+                rng, probs[0] = bound, probs[0] + ((2048 - probs[0]) >> 5)
+                bits.append(0)
+            else:
+                rng, code, probs[0] = rng - bound, code - bound, probs[0] - (probs[0] >> 5)
+                bits.append(1)
+            if rng < 1 << 24:
+                rng, code = rng << 8, ((code << 8) | out[pos]) & 0xFFFFFFFF
+                pos += 1
+        self.assertEqual(bits, [1] * 200 + [0] * 200)
+        self.assertEqual(pos, len(out))
+
+
 if __name__ == "__main__":
     unittest.main()

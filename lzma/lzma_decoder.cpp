@@ -1,0 +1,847 @@
+// LZMA decoding: properties, model resets, the symbol loop that decodes in
+// place from the caller's input, and the driver that lets that input be cut
+// anywhere (the range decoder's start, a 20-byte margin, a trial decode and
+// the stash).
+#include "lzma/lzma_decoder.h"
+
+#include <string.h>
+
+#include "archive/memory.h"
+
+namespace {
+
+// Range decoder.
+constexpr uint32_t RC_TOP = 1u << 24;  // normalisation threshold
+constexpr uint32_t RC_MODEL_BITS = 11;
+constexpr uint32_t RC_MODEL_TOTAL = 1u << RC_MODEL_BITS;
+constexpr uint32_t RC_MOVE_BITS = 5;
+constexpr uint16_t RC_PROB_INIT = RC_MODEL_TOTAL / 2;
+constexpr uint32_t RC_INIT_BYTES = 5;
+
+// State machine: states below LZMA_LIT_STATES follow a literal.
+constexpr uint32_t LZMA_NUM_STATES = 12;
+constexpr uint32_t LZMA_LIT_STATES = 7;
+constexpr uint32_t LZMA_DIST_FOLLOWS = 12;  // added to state while a new distance is decoded
+constexpr uint32_t LZMA_POS_STATES_MAX = 16;
+
+// Length coder, relative to its base.
+constexpr uint32_t LEN_CHOICE = 0;
+constexpr uint32_t LEN_CHOICE2 = 1;
+constexpr uint32_t LEN_LOW = 2;
+constexpr uint32_t LEN_MID = 130;
+constexpr uint32_t LEN_HIGH = 258;
+constexpr uint32_t LEN_LOW_BITS = 3;  // also the middle trees' bits
+constexpr uint32_t LEN_LOW_SYMBOLS = 1u << LEN_LOW_BITS;
+constexpr uint32_t LEN_HIGH_BITS = 8;
+
+// Distances.
+constexpr uint32_t DIST_SLOT_BITS = 6;
+constexpr uint32_t DIST_LEN_STATES = 4;
+constexpr uint32_t DIST_MODEL_START = 4;  // first slot with extra bits
+constexpr uint32_t DIST_MODEL_END = 14;   // first slot with direct bits
+constexpr uint32_t DIST_ALIGN_BITS = 4;
+constexpr uint32_t DIST_END_MARK = 0xFFFFFFFF;
+constexpr uint32_t MATCH_LEN_MIN = 2;
+
+enum TrialResult : uint32_t {
+    TRIAL_SHORT = 0,    // the bytes do not hold the whole next symbol
+    TRIAL_LITERAL = 1,  // a literal
+    TRIAL_MATCH = 2,    // a match with a new distance, the end marker included
+    TRIAL_REP = 3,      // a match with a recent distance, or a one-byte repeat
+};
+
+inline uint32_t state_after_literal(uint32_t state)
+{
+    return state < 4 ? 0 : state < 10 ? state - 3 : state - 6;
+}
+
+uint32_t prob_count_for(const LzmaProps *props)
+{
+    return LZMA_PROB_LITERAL + (LZMA_LITERAL_CODER_SIZE << (props->lc + props->lp));
+}
+
+// Index of the byte at distance rep (distance + 1) behind pos; the
+// dictionary is circular, although in this system a source never lies
+// before the start of the buffer.
+inline size_t source_index(size_t pos, uint32_t rep, size_t buf_size)
+{
+    size_t src = pos - rep;
+    if (pos < rep)
+        src += buf_size;
+    return src;
+}
+
+// Copies n match bytes to pos, front to back, so that an overlapping source
+// re-reads bytes of the same copy.
+inline void copy_match(uint8_t *dict, size_t pos, size_t buf_size, uint32_t rep, uint32_t n)
+{
+    size_t src = source_index(pos, rep, buf_size);
+    uint8_t *dst = dict + pos;
+    if (src < pos) {
+        const uint8_t *from = dict + src;
+        uint8_t *end = dst + n;
+        do
+            *dst++ = *from++;
+        while (dst != end);
+        return;
+    }
+    for (uint32_t i = 0; i < n; i++) {
+        dst[i] = dict[src];
+        if (++src == buf_size)
+            src = 0;
+    }
+}
+
+// Completes, up to limit, a match that an earlier output limit cut short.
+void lzma_flush_pending(LzmaDecoder *dec, size_t limit)
+{
+    uint32_t len = dec->pending_len;
+    if (len == 0 || len >= LZMA_PENDING_END)
+        return;
+    size_t room = limit - dec->dict_pos;
+    uint32_t n = len < room ? len : (uint32_t)room;
+    if (n == 0)
+        return;
+    if (dec->full_dict_size == 0 && dec->props.dict_size - dec->stream_pos <= n)
+        dec->full_dict_size = dec->props.dict_size;
+    dec->stream_pos += n;
+    dec->pending_len = len - n;
+    copy_match(dec->dict_buf, dec->dict_pos, dec->dict_buf_size, dec->rep0, n);
+    dec->dict_pos += n;
+}
+
+__attribute__((always_inline)) inline void rc_norm(uint32_t *range, uint32_t *code, const uint8_t **in)
+{
+    if (__builtin_expect(*range < RC_TOP, 0)) {
+        *range <<= 8;
+        *code = (*code << 8) | *(*in)++;
+    }
+}
+
+__attribute__((always_inline)) inline void rc_load(uint32_t *prob, const uint16_t *p)
+{
+    *prob = *p;
+}
+
+// ---- Symbol loop --------------------------------------------------------
+
+// The loop works on locals; every bit is preceded by a normalisation, and
+// the caller's margin guarantees the input bytes, so nothing here tests for
+// the end of the input.
+// Bit decoding in three steps, so that the two outcomes are plain branches:
+// if (RC_IS_0(p)) { RC_UPDATE_0(p); ... } else { RC_UPDATE_1(p); ... }
+// prob and bound are locals of the loop. The normalisation is rare and kept
+// a branch rather than predicated, so that the common path is short.
+#define RC_NORMALIZE_STMT()                                \
+    do {                                                   \
+        if (__builtin_expect(range < RC_TOP, 0)) {         \
+            range <<= 8;                                   \
+            code = (code << 8) | *in++;                    \
+        }                                                  \
+    } while (0)
+#define RC_IS_0(p) (rc_load(&prob, (p)), rc_norm(&range, &code, &in), bound = (range >> RC_MODEL_BITS) * prob, code < bound)
+#define RC_NORMALIZE_EXPR() rc_norm(&range, &code, &in)
+#define RC_UPDATE_0(p) (range = bound, *(p) = (uint16_t)(prob + ((RC_MODEL_TOTAL - prob) >> RC_MOVE_BITS)))
+#define RC_UPDATE_1(p) (range -= bound, code -= bound, *(p) = (uint16_t)(prob - (prob >> RC_MOVE_BITS)))
+
+// A bit-tree step at base: sym becomes sym * 2 + bit.
+#define RC_TREE_STEP(base, sym)                     \
+    do {                                            \
+        uint16_t *p_ = (base) + (sym);              \
+        if (RC_IS_0(p_)) {                          \
+            RC_UPDATE_0(p_);                        \
+            (sym) <<= 1;                            \
+        } else {                                    \
+            RC_UPDATE_1(p_);                        \
+            (sym) = ((sym) << 1) + 1;               \
+        }                                           \
+    } while (0)
+
+// Length 0..271 with the length coder at lenc into len.
+#define DECODE_LEN(lenc, len)                                               \
+    do {                                                                    \
+        uint16_t *lc_ = (lenc);                                             \
+        uint16_t *t_;                                                       \
+        uint32_t s_ = 1;                                                    \
+        if (RC_IS_0(lc_ + LEN_CHOICE)) {                                    \
+            RC_UPDATE_0(lc_ + LEN_CHOICE);                                  \
+            t_ = lc_ + LEN_LOW + pos_state * LEN_LOW_SYMBOLS;               \
+            RC_TREE_STEP(t_, s_);                                           \
+            RC_TREE_STEP(t_, s_);                                           \
+            RC_TREE_STEP(t_, s_);                                           \
+            len = s_ - LEN_LOW_SYMBOLS;                                     \
+        } else {                                                            \
+            RC_UPDATE_1(lc_ + LEN_CHOICE);                                  \
+            if (RC_IS_0(lc_ + LEN_CHOICE2)) {                               \
+                RC_UPDATE_0(lc_ + LEN_CHOICE2);                             \
+                t_ = lc_ + LEN_MID + pos_state * LEN_LOW_SYMBOLS;           \
+                RC_TREE_STEP(t_, s_);                                       \
+                RC_TREE_STEP(t_, s_);                                       \
+                RC_TREE_STEP(t_, s_);                                       \
+                len = s_;                                                   \
+            } else {                                                        \
+                RC_UPDATE_1(lc_ + LEN_CHOICE2);                             \
+                t_ = lc_ + LEN_HIGH;                                        \
+                do                                                          \
+                    RC_TREE_STEP(t_, s_);                                   \
+                while (s_ < (1u << LEN_HIGH_BITS));                         \
+                len = s_ - (1u << LEN_HIGH_BITS) + 2 * LEN_LOW_SYMBOLS;     \
+            }                                                               \
+        }                                                                   \
+    } while (0)
+
+// Copies a match of n bytes at distance rep to out, front to back (an
+// overlapping source re-reads bytes of the same copy). Where the source lies
+// wholly behind out at a distance of 4 or more and the buffer has room, the
+// copy moves 4 bytes at a time and may write up to 3 bytes past the match:
+// those lie below dict_end, behind the write position, and are written again
+// before anything reads them.
+__attribute__((always_inline)) inline void copy_match_fast(uint8_t *dict, uint8_t *out, uint8_t *dict_end,
+                                                           size_t buf_size, uint32_t rep, uint32_t n)
+{
+    if (rep <= (size_t)(out - dict)) {
+        const uint8_t *from = out - rep;
+        if (rep >= 4 && (size_t)(dict_end - out) >= n + 3) {
+            uint8_t *end = out + n;
+            do {
+                uint32_t w;
+                memcpy(&w, from, 4);
+                memcpy(out, &w, 4);
+                out += 4;
+                from += 4;
+            } while (out < end);
+            return;
+        }
+        uint8_t *end = out + n;
+        do
+            *out++ = *from++;
+        while (out != end);
+        return;
+    }
+    copy_match(dict, (size_t)(out - dict), buf_size, rep, n);
+}
+
+// Decodes symbols from in_cursor until out_limit or in_limit, in passes
+// that never cross the point where the dictionary span fills. Returns false
+// on corrupt data.
+//
+// The write position is a pointer, and the span's start another one, so that
+// stream_pos (out - span) needs no counter of its own. If-conversion is off:
+// it would predicate the rare normalisation, which costs more than the
+// branch around it.
+__attribute__((optimize("no-if-conversion", "no-if-conversion2"))) bool lzma_decode_run(LzmaDecoder *dec,
+                                                                                       size_t out_limit,
+                                                                                       const uint8_t *in_limit)
+{
+    uint16_t *const probs = dec->prob_table;
+    uint8_t *const dict = dec->dict_buf;
+    const size_t buf_size = dec->dict_buf_size;
+    uint8_t *const dict_end = dict + buf_size;
+    uint8_t *const out_end = dict + out_limit;
+    const uint32_t dict_size = dec->props.dict_size;
+    const uint32_t lc = dec->props.lc;
+    const uint32_t lp_mask = (1u << dec->props.lp) - 1;
+    const uint32_t pb_mask = (1u << dec->props.pb) - 1;
+
+    const uint8_t *in = dec->in_cursor;
+    uint32_t range = dec->range;
+    uint32_t code = dec->code;
+    uint32_t bound;
+    uint32_t prob;
+    uint8_t *out = dict + dec->dict_pos;
+    uint8_t *const span = out - dec->stream_pos;  // where the dictionary span began
+    uint32_t full = dec->full_dict_size;
+    uint32_t state = dec->state;
+    uint32_t rep0 = dec->rep0, rep1 = dec->rep1, rep2 = dec->rep2, rep3 = dec->rep3;
+    uint32_t pending;
+
+    for (;;) {
+        uint8_t *pass_end = out_end;
+        if (full == 0 && dict_size - (uint32_t)(out - span) < (size_t)(out_end - out))
+            pass_end = span + dict_size;
+        pending = 0;
+        do {
+            uint32_t stream_pos = (uint32_t)(out - span);
+            uint32_t pos_state = stream_pos & pb_mask;
+            uint32_t len;
+            uint16_t *p = probs + LZMA_PROB_MATCH + state * LZMA_POS_STATES_MAX + pos_state;
+            if (RC_IS_0(p)) {
+                RC_UPDATE_0(p);
+                // Literal. Its coder comes from the previous byte and the
+                // position; the first byte of a span uses coder 0 (out may
+                // be the buffer's start then, so out[-1] is read only
+                // otherwise).
+                uint16_t *lit = probs + LZMA_PROB_LITERAL;
+                if ((stream_pos | full) != 0) {
+                    uint32_t ctx = ((stream_pos & lp_mask) << lc) + (out[-1] >> (8 - lc));
+                    lit += ctx * LZMA_LITERAL_CODER_SIZE;
+                }
+                uint32_t sym = 1;
+                if (state < LZMA_LIT_STATES) {
+                    RC_TREE_STEP(lit, sym);
+                    RC_TREE_STEP(lit, sym);
+                    RC_TREE_STEP(lit, sym);
+                    RC_TREE_STEP(lit, sym);
+                    RC_TREE_STEP(lit, sym);
+                    RC_TREE_STEP(lit, sym);
+                    RC_TREE_STEP(lit, sym);
+                    RC_TREE_STEP(lit, sym);
+                    state = state < 4 ? 0 : state - 3;
+                } else {
+                    // Matched literal: while the bits agree with the byte
+                    // at rep0, the upper entries are used.
+                    uint32_t match_byte = dict[source_index((size_t)(out - dict), rep0, buf_size)];
+                    uint32_t offs = 0x100;
+                    do {
+                        match_byte <<= 1;
+                        uint32_t bit = offs & match_byte;
+                        p = lit + offs + bit + sym;
+                        if (RC_IS_0(p)) {
+                            RC_UPDATE_0(p);
+                            sym <<= 1;
+                            offs &= ~bit;
+                        } else {
+                            RC_UPDATE_1(p);
+                            sym = (sym << 1) + 1;
+                            offs &= bit;
+                        }
+                    } while (sym < 0x100);
+                    state = state < 10 ? state - 3 : state - 6;
+                }
+                *out++ = (uint8_t)sym;
+                continue;
+            }
+            RC_UPDATE_1(p);
+            p = probs + LZMA_PROB_REP + state;
+            if (RC_IS_0(p)) {
+                RC_UPDATE_0(p);
+                // A match with a new distance.
+                state += LZMA_DIST_FOLLOWS;
+                DECODE_LEN(probs + LZMA_PROB_MATCH_LEN, len);
+                uint32_t len_state = len < DIST_LEN_STATES ? len : DIST_LEN_STATES - 1;
+                uint16_t *slot_tree = probs + LZMA_PROB_DIST_SLOT + (len_state << DIST_SLOT_BITS);
+                uint32_t slot = 1;
+                RC_TREE_STEP(slot_tree, slot);
+                RC_TREE_STEP(slot_tree, slot);
+                RC_TREE_STEP(slot_tree, slot);
+                RC_TREE_STEP(slot_tree, slot);
+                RC_TREE_STEP(slot_tree, slot);
+                RC_TREE_STEP(slot_tree, slot);
+                slot -= 1u << DIST_SLOT_BITS;
+                uint32_t dist;
+                if (slot < DIST_MODEL_START) {
+                    dist = slot;
+                } else {
+                    uint32_t nbits = (slot >> 1) - 1;
+                    dist = (2 | (slot & 1)) << nbits;
+                    uint16_t *rev;
+                    if (slot < DIST_MODEL_END) {
+                        rev = probs + LZMA_PROB_DIST_MID + dist - slot - 1;
+                    } else {
+                        nbits -= DIST_ALIGN_BITS;
+                        dist = 2 | (slot & 1);
+                        do {
+                            RC_NORMALIZE_EXPR();
+                            range >>= 1;
+                            uint32_t one = code >= range;
+                            code -= range & (0u - one);
+                            dist = (dist << 1) + one;
+                        } while (--nbits != 0);
+                        dist <<= DIST_ALIGN_BITS;
+                        rev = probs + LZMA_PROB_ALIGN;
+                        nbits = DIST_ALIGN_BITS;
+                    }
+                    uint32_t node = 1;
+                    uint32_t bit = 1;
+                    do {
+                        p = rev + node;
+                        if (RC_IS_0(p)) {
+                            RC_UPDATE_0(p);
+                            node <<= 1;
+                        } else {
+                            RC_UPDATE_1(p);
+                            node = (node << 1) + 1;
+                            dist += bit;
+                        }
+                        bit <<= 1;
+                    } while (--nbits != 0);
+                    if (dist == DIST_END_MARK) {
+                        state -= LZMA_DIST_FOLLOWS;
+                        pending = LZMA_PENDING_END;
+                        goto pass_end;
+                    }
+                }
+                if (dist >= (full != 0 ? full : stream_pos))
+                    return false;
+                rep3 = rep2;
+                rep2 = rep1;
+                rep1 = rep0;
+                rep0 = dist + 1;
+                state = state < LZMA_DIST_FOLLOWS + LZMA_LIT_STATES ? 7 : 10;
+            } else {
+                RC_UPDATE_1(p);
+                // A recent distance, which needs a byte of the span.
+                if ((stream_pos | full) == 0)
+                    return false;
+                p = probs + LZMA_PROB_REP0 + state;
+                if (RC_IS_0(p)) {
+                    RC_UPDATE_0(p);
+                    p = probs + LZMA_PROB_REP0_LONG + state * LZMA_POS_STATES_MAX + pos_state;
+                    if (RC_IS_0(p)) {
+                        RC_UPDATE_0(p);
+                        // One-byte repeat.
+                        *out = dict[source_index((size_t)(out - dict), rep0, buf_size)];
+                        out++;
+                        state = state < LZMA_LIT_STATES ? 9 : 11;
+                        continue;
+                    }
+                    RC_UPDATE_1(p);
+                } else {
+                    RC_UPDATE_1(p);
+                    uint32_t dist;
+                    p = probs + LZMA_PROB_REP1 + state;
+                    if (RC_IS_0(p)) {
+                        RC_UPDATE_0(p);
+                        dist = rep1;
+                    } else {
+                        RC_UPDATE_1(p);
+                        p = probs + LZMA_PROB_REP2 + state;
+                        if (RC_IS_0(p)) {
+                            RC_UPDATE_0(p);
+                            dist = rep2;
+                        } else {
+                            RC_UPDATE_1(p);
+                            dist = rep3;
+                            rep3 = rep2;
+                        }
+                        rep2 = rep1;
+                    }
+                    rep1 = rep0;
+                    rep0 = dist;
+                }
+                state = state < LZMA_LIT_STATES ? 8 : 11;
+                DECODE_LEN(probs + LZMA_PROB_REP_LEN, len);
+            }
+            // Copy the match, as much of it as the pass allows.
+            {
+                if (out == pass_end)
+                    return false;
+                uint32_t length = len + MATCH_LEN_MIN;
+                size_t room = (size_t)(pass_end - out);
+                uint32_t cur = length < room ? length : (uint32_t)room;
+                pending = length - cur;
+                copy_match_fast(dict, out, dict_end, buf_size, rep0, cur);
+                out += cur;
+            }
+        } while (out < pass_end && in < in_limit);
+    pass_end:
+        RC_NORMALIZE_EXPR();
+        uint32_t stream_pos = (uint32_t)(out - span);
+        dec->in_cursor = in;
+        dec->range = range;
+        dec->code = code;
+        dec->dict_pos = (size_t)(out - dict);
+        dec->stream_pos = stream_pos;
+        dec->state = state;
+        dec->rep0 = rep0;
+        dec->rep1 = rep1;
+        dec->rep2 = rep2;
+        dec->rep3 = rep3;
+        dec->pending_len = pending;
+        if (stream_pos >= dict_size)
+            dec->full_dict_size = dict_size;
+        lzma_flush_pending(dec, out_limit);
+        out = dict + dec->dict_pos;
+        full = dec->full_dict_size;
+        if (!(out < out_end && in < in_limit && dec->pending_len < LZMA_PENDING_END))
+            break;
+    }
+    if (dec->pending_len > LZMA_PENDING_END)
+        dec->pending_len = LZMA_PENDING_END;
+    return true;
+}
+
+// ---- Trial decode ------------------------------------------------------------
+
+// The symbol parse of the loop above on copies of range and code, with no
+// change to the model or the dictionary and never reading past end.
+struct TrialCoder {
+    uint32_t range;
+    uint32_t code;
+    const uint8_t *in;
+    const uint8_t *end;
+};
+
+// False when a normalisation needs a byte that is not there.
+inline bool trial_normalize(TrialCoder *t)
+{
+    if (t->range < RC_TOP) {
+        if (t->in == t->end)
+            return false;
+        t->range <<= 8;
+        t->code = (t->code << 8) | *t->in++;
+    }
+    return true;
+}
+
+// One bit with probability p into *bit; false when short of input.
+inline bool trial_bit(TrialCoder *t, uint16_t p, uint32_t *bit)
+{
+    if (!trial_normalize(t))
+        return false;
+    uint32_t bound = (t->range >> RC_MODEL_BITS) * p;
+    if (t->code < bound) {
+        t->range = bound;
+        *bit = 0;
+    } else {
+        t->range -= bound;
+        t->code -= bound;
+        *bit = 1;
+    }
+    return true;
+}
+
+// Walks an n-bit tree at base (either order); false when short of input.
+bool trial_tree(TrialCoder *t, const uint16_t *base, uint32_t nbits, uint32_t *value)
+{
+    uint32_t node = 1;
+    for (uint32_t i = 0; i < nbits; i++) {
+        uint32_t b;
+        if (!trial_bit(t, base[node], &b))
+            return false;
+        node = (node << 1) + b;
+    }
+    *value = node - (1u << nbits);
+    return true;
+}
+
+bool trial_len(TrialCoder *t, const uint16_t *lenc, uint32_t pos_state, uint32_t *len)
+{
+    uint32_t b, v;
+    if (!trial_bit(t, lenc[LEN_CHOICE], &b))
+        return false;
+    if (b == 0) {
+        if (!trial_tree(t, lenc + LEN_LOW + pos_state * LEN_LOW_SYMBOLS, LEN_LOW_BITS, &v))
+            return false;
+        *len = v;
+        return true;
+    }
+    if (!trial_bit(t, lenc[LEN_CHOICE2], &b))
+        return false;
+    if (b == 0) {
+        if (!trial_tree(t, lenc + LEN_MID + pos_state * LEN_LOW_SYMBOLS, LEN_LOW_BITS, &v))
+            return false;
+        *len = LEN_LOW_SYMBOLS + v;
+        return true;
+    }
+    if (!trial_tree(t, lenc + LEN_HIGH, LEN_HIGH_BITS, &v))
+        return false;
+    *len = 2 * LEN_LOW_SYMBOLS + v;
+    return true;
+}
+
+TrialResult trial_symbol(const LzmaDecoder *dec, TrialCoder *t)
+{
+    const uint16_t *probs = dec->prob_table;
+    uint32_t state = dec->state;
+    uint32_t pos_state = dec->stream_pos & ((1u << dec->props.pb) - 1);
+    uint32_t b;
+    if (!trial_bit(t, probs[LZMA_PROB_MATCH + state * LZMA_POS_STATES_MAX + pos_state], &b))
+        return TRIAL_SHORT;
+    if (b == 0) {
+        const uint16_t *lit = probs + LZMA_PROB_LITERAL;
+        if ((dec->stream_pos | dec->full_dict_size) != 0) {
+            uint32_t prev = dec->dict_buf[dec->dict_pos - 1];
+            uint32_t ctx = ((dec->stream_pos & ((1u << dec->props.lp) - 1)) << dec->props.lc) +
+                           (prev >> (8 - dec->props.lc));
+            lit += ctx * LZMA_LITERAL_CODER_SIZE;
+        }
+        uint32_t sym = 1;
+        if (state < LZMA_LIT_STATES) {
+            while (sym < 0x100) {
+                if (!trial_bit(t, lit[sym], &b))
+                    return TRIAL_SHORT;
+                sym = (sym << 1) + b;
+            }
+        } else {
+            uint32_t match_byte = dec->dict_buf[source_index(dec->dict_pos, dec->rep0, dec->dict_buf_size)];
+            uint32_t offs = 0x100;
+            while (sym < 0x100) {
+                match_byte <<= 1;
+                uint32_t bit = offs & match_byte;
+                if (!trial_bit(t, lit[offs + bit + sym], &b))
+                    return TRIAL_SHORT;
+                sym = (sym << 1) + b;
+                offs &= b ? bit : ~bit;
+            }
+        }
+        return trial_normalize(t) ? TRIAL_LITERAL : TRIAL_SHORT;
+    }
+    if (!trial_bit(t, probs[LZMA_PROB_REP + state], &b))
+        return TRIAL_SHORT;
+    uint32_t len;
+    if (b == 0) {
+        if (!trial_len(t, probs + LZMA_PROB_MATCH_LEN, pos_state, &len))
+            return TRIAL_SHORT;
+        uint32_t len_state = len < DIST_LEN_STATES ? len : DIST_LEN_STATES - 1;
+        uint32_t slot;
+        if (!trial_tree(t, probs + LZMA_PROB_DIST_SLOT + (len_state << DIST_SLOT_BITS), DIST_SLOT_BITS, &slot))
+            return TRIAL_SHORT;
+        if (slot >= DIST_MODEL_START) {
+            uint32_t nbits = (slot >> 1) - 1;
+            uint32_t dist = (2 | (slot & 1)) << nbits;
+            const uint16_t *rev;
+            if (slot < DIST_MODEL_END) {
+                rev = probs + LZMA_PROB_DIST_MID + dist - slot - 1;
+            } else {
+                for (uint32_t i = 0; i < nbits - DIST_ALIGN_BITS; i++) {
+                    if (!trial_normalize(t))
+                        return TRIAL_SHORT;
+                    t->range >>= 1;
+                    if (t->code >= t->range)
+                        t->code -= t->range;
+                }
+                rev = probs + LZMA_PROB_ALIGN;
+                nbits = DIST_ALIGN_BITS;
+            }
+            // The reverse tree visits the same nodes as a plain walk.
+            uint32_t unused;
+            if (!trial_tree(t, rev, nbits, &unused))
+                return TRIAL_SHORT;
+        }
+        return trial_normalize(t) ? TRIAL_MATCH : TRIAL_SHORT;
+    }
+    if (!trial_bit(t, probs[LZMA_PROB_REP0 + state], &b))
+        return TRIAL_SHORT;
+    if (b == 0) {
+        if (!trial_bit(t, probs[LZMA_PROB_REP0_LONG + state * LZMA_POS_STATES_MAX + pos_state], &b))
+            return TRIAL_SHORT;
+        if (b == 0)
+            return trial_normalize(t) ? TRIAL_REP : TRIAL_SHORT;
+    } else {
+        if (!trial_bit(t, probs[LZMA_PROB_REP1 + state], &b))
+            return TRIAL_SHORT;
+        if (b == 1 && !trial_bit(t, probs[LZMA_PROB_REP2 + state], &b))
+            return TRIAL_SHORT;
+    }
+    if (!trial_len(t, probs + LZMA_PROB_REP_LEN, pos_state, &len))
+        return TRIAL_SHORT;
+    return trial_normalize(t) ? TRIAL_REP : TRIAL_SHORT;
+}
+
+TrialResult lzma_trial_decode(const LzmaDecoder *dec, const uint8_t *src, size_t size)
+{
+    TrialCoder t = {dec->range, dec->code, src, src + size};
+    return trial_symbol(dec, &t);
+}
+
+}  // namespace
+
+// ---- Properties and resets -----------------------------------------------
+
+ResultCode lzma_props_decode(LzmaProps *props, const uint8_t *data, uint32_t size)
+{
+    if (size < LZMA_PROPS_SIZE)
+        return RC_ERROR_UNSUPPORTED;
+    uint32_t dict_size = (uint32_t)data[1] | (uint32_t)data[2] << 8 | (uint32_t)data[3] << 16 |
+                         (uint32_t)data[4] << 24;
+    if (dict_size < LZMA_DICT_MIN)
+        dict_size = LZMA_DICT_MIN;
+    uint32_t d = data[0];
+    if (d >= LZMA_PROPS_LIMIT)
+        return RC_ERROR_UNSUPPORTED;
+    props->lc = d % 9;
+    props->lp = (d / 9) % 5;
+    props->pb = d / 45;
+    props->dict_size = dict_size;
+    return RC_OK;
+}
+
+ResultCode lzma_alloc_probs(LzmaDecoder *dec, const uint8_t *props, uint32_t size)
+{
+    LzmaProps p;
+    ResultCode rc = lzma_props_decode(&p, props, size);
+    if (rc != RC_OK)
+        return rc;
+    uint32_t count = prob_count_for(&p);
+    if (dec->prob_table == nullptr || count != dec->prob_count) {
+        mem_free(dec->prob_table);
+        dec->prob_table = nullptr;
+        dec->prob_count = count;
+        dec->prob_table = (uint16_t *)mem_alloc(count * (uint32_t)sizeof(uint16_t));
+        if (dec->prob_table == nullptr)
+            return RC_ERROR_MEM;
+    }
+    dec->props = p;
+    return RC_OK;
+}
+
+void lzma_free_probs(LzmaDecoder *dec)
+{
+    mem_free(dec->prob_table);
+    dec->prob_table = nullptr;
+}
+
+void lzma_init(LzmaDecoder *dec)
+{
+    dec->dict_pos = 0;
+    lzma_restart(dec, true, true);
+}
+
+void lzma_restart(LzmaDecoder *dec, bool reset_dict, bool reset_state)
+{
+    dec->pending_len = 0;
+    dec->stash_len = 0;
+    dec->need_rc_init = 1;
+    if (reset_dict) {
+        dec->stream_pos = 0;
+        dec->full_dict_size = 0;
+    }
+    if (reset_dict || reset_state)
+        dec->need_prob_reset = 1;
+}
+
+void lzma_reset_probs(LzmaDecoder *dec)
+{
+    uint32_t count = prob_count_for(&dec->props);
+    uint16_t *probs = dec->prob_table;
+    for (uint32_t i = 0; i < count; i++)
+        probs[i] = RC_PROB_INIT;
+    dec->rep0 = dec->rep1 = dec->rep2 = dec->rep3 = 1;
+    dec->state = 0;
+    dec->need_prob_reset = 0;
+}
+
+// ---- Driver --------------------------------------------------------------------
+
+ResultCode lzma_decode_to_dict(LzmaDecoder *dec, size_t out_limit, const uint8_t *src, size_t *src_len,
+                               LzmaFinishMode finish_mode, LzmaStatus *status)
+{
+    size_t in_left = *src_len;
+    size_t consumed = 0;
+    ResultCode rc = RC_OK;
+    lzma_flush_pending(dec, out_limit);
+    *status = DEC_STATUS_NONE;
+    while (dec->pending_len != LZMA_PENDING_END) {
+        if (dec->need_rc_init) {
+            while (dec->stash_len < RC_INIT_BYTES && in_left > 0) {
+                dec->stash[dec->stash_len++] = *src++;
+                in_left--;
+                consumed++;
+            }
+            if (dec->stash_len < RC_INIT_BYTES) {
+                *status = DEC_STATUS_NEED_INPUT;
+                goto done;
+            }
+            if (dec->stash[0] != 0) {
+                rc = RC_ERROR_DATA;
+                goto done;
+            }
+            dec->range = 0xFFFFFFFF;
+            dec->code = (uint32_t)dec->stash[1] << 24 | (uint32_t)dec->stash[2] << 16 |
+                        (uint32_t)dec->stash[3] << 8 | dec->stash[4];
+            dec->need_rc_init = 0;
+            dec->stash_len = 0;
+        }
+
+        // At the limit only the end marker may still come, and only when
+        // the stream is to end here.
+        bool end_check = false;
+        if (dec->dict_pos >= out_limit) {
+            if (dec->pending_len == 0 && dec->code == 0) {
+                *status = DEC_STATUS_MAY_END;
+                goto done;
+            }
+            if (finish_mode == DEC_FINISH_NONE) {
+                *status = DEC_STATUS_AT_LIMIT;
+                goto done;
+            }
+            if (dec->pending_len != 0) {
+                *status = DEC_STATUS_AT_LIMIT;
+                rc = RC_ERROR_DATA;
+                goto done;
+            }
+            end_check = true;
+        }
+        if (dec->need_prob_reset)
+            lzma_reset_probs(dec);
+
+        if (dec->stash_len == 0) {
+            // In place: whole symbols while 20 bytes are left, then one
+            // trial-checked symbol at a time.
+            const uint8_t *in_limit;
+            if (in_left < LZMA_STASH_SIZE || end_check) {
+                TrialResult r = lzma_trial_decode(dec, src, in_left);
+                if (r == TRIAL_SHORT) {
+                    if (in_left != 0)
+                        memcpy(dec->stash, src, in_left);
+                    dec->stash_len = (uint32_t)in_left;
+                    consumed += in_left;
+                    *status = DEC_STATUS_NEED_INPUT;
+                    goto done;
+                }
+                if (end_check && r != TRIAL_MATCH) {
+                    *status = DEC_STATUS_AT_LIMIT;
+                    rc = RC_ERROR_DATA;
+                    goto done;
+                }
+                in_limit = src;
+            } else {
+                in_limit = src + in_left - LZMA_STASH_SIZE;
+            }
+            dec->in_cursor = src;
+            if (!lzma_decode_run(dec, out_limit, in_limit)) {
+                rc = RC_ERROR_DATA;
+                goto done;
+            }
+            size_t n = (size_t)(dec->in_cursor - src);
+            consumed += n;
+            src += n;
+            in_left -= n;
+        } else {
+            // A symbol's beginning waits in the stash: top it up and decode
+            // that one symbol from there.
+            uint32_t rem = dec->stash_len;
+            size_t k = 0;
+            while (rem < LZMA_STASH_SIZE && k < in_left)
+                dec->stash[rem++] = src[k++];
+            dec->stash_len = rem;
+            if (rem < LZMA_STASH_SIZE || end_check) {
+                TrialResult r = lzma_trial_decode(dec, dec->stash, rem);
+                if (r == TRIAL_SHORT) {
+                    consumed += k;
+                    *status = DEC_STATUS_NEED_INPUT;
+                    goto done;
+                }
+                if (end_check && r != TRIAL_MATCH) {
+                    *status = DEC_STATUS_AT_LIMIT;
+                    rc = RC_ERROR_DATA;
+                    goto done;
+                }
+            }
+            dec->in_cursor = dec->stash;
+            if (!lzma_decode_run(dec, out_limit, dec->stash)) {
+                rc = RC_ERROR_DATA;
+                goto done;
+            }
+            // The symbol took every byte that waited and at least one new one.
+            uint32_t used = (uint32_t)(dec->in_cursor - dec->stash);
+            if (used + k < rem) {
+                rc = RC_ERROR_DATA;
+                goto done;
+            }
+            size_t n = k - (rem - used);
+            consumed += n;
+            src += n;
+            in_left -= n;
+            dec->stash_len = 0;
+        }
+    }
+    if (dec->code == 0)
+        *status = DEC_STATUS_END_MARK;
+    else
+        rc = RC_ERROR_DATA;
+done:
+    *src_len = consumed;
+    return rc;
+}
