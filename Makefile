@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps demo-deps build host release armhf demo check clean fuzz fuzz-build
+.PHONY: all deps demo-deps build host release armhf demo check clean knob-kernel-test fuzz fuzz-build
 
 all: build
 
@@ -53,6 +53,11 @@ fuzz-build:
 
 fuzz: deps fuzz-build
 	python3 fuzz/run_fuzz.py --seconds $(FUZZ_SECONDS)
+
+# tarvi_knob in Debian's ARM and x86-64 kernels under qemu-system; also run
+# by check (CTest test knob_kernel). Downloads are kept in build/knob-kernel.
+knob-kernel-test: deps
+	python3 drivers/knob/test/kernel/kernel_test.py drivers/knob build/knob-kernel
 
 clean:
 	rm -rf build

@@ -35,6 +35,25 @@ static inline uint32_t x86_mask_after(uint32_t mask, uint32_t distance)
     return distance > X86_MAX_OPCODE_DISTANCE ? 0 : (mask << (distance - 1)) & X86_MASK_BITS;
 }
 
+// The first 0xE8 or 0xE9 at or after p and below limit, or limit. Four
+// bytes at a time: a byte of w & 0xFEFEFEFE is 0xE8 exactly when that byte
+// of its XOR with 0xE8E8E8E8 is zero, and (v - 0x01010101) & ~v & 0x80808080
+// is non-zero exactly when v has a zero byte.
+[[gnu::always_inline]] static inline uint8_t *x86_find_opcode(uint8_t *p, const uint8_t *limit)
+{
+    while (limit - p >= 4) {
+        uint32_t w;
+        __builtin_memcpy(&w, p, sizeof w);
+        uint32_t v = (w & 0xFEFEFEFEu) ^ 0xE8E8E8E8u;
+        if (((v - 0x01010101u) & ~v & 0x80808080u) != 0)
+            break;
+        p += 4;
+    }
+    while (p < limit && (*p & 0xFE) != 0xE8)
+        p++;
+    return p;
+}
+
 uint32_t bcj_x86_convert(uint8_t *data, uint32_t size, uint32_t origin, uint32_t *state, bool encoding)
 {
     if (size < X86_INSTRUCTION_SIZE)
@@ -45,9 +64,7 @@ uint32_t bcj_x86_convert(uint8_t *data, uint32_t size, uint32_t origin, uint32_t
     const uint8_t *limit = data + (size - (X86_INSTRUCTION_SIZE - 1));
     uint32_t base = origin + X86_INSTRUCTION_SIZE;
     for (;;) {
-        uint8_t *p = data + pos;
-        while (p < limit && (*p & 0xFE) != 0xE8)
-            p++;
+        uint8_t *p = x86_find_opcode(data + pos, limit);
         if (p >= limit)
             break;
         pos = (uint32_t)(p - data);
@@ -70,6 +87,10 @@ uint32_t bcj_x86_convert(uint8_t *data, uint32_t size, uint32_t origin, uint32_t
             continue;
         }
         uint32_t src = (uint32_t)p[1] | ((uint32_t)p[2] << 8) | ((uint32_t)p[3] << 16) | ((uint32_t)p[4] << 24);
+        // After an unconverted opcode close before, the operand byte that
+        // the mask names must not look like an address's high byte either;
+        // the skip test above has seen it in src, and with that the loop
+        // ends after one adjustment at most.
         uint32_t dest;
         for (;;) {
             dest = encoding ? src + (base + pos) : src - (base + pos);

@@ -9,8 +9,9 @@ constexpr int32_t NO_FOLDER = -1;
 
 // Decodes folder f into a fresh buffer with one spare byte behind the output.
 // The old buffer goes first, so that at most one folder's output is held.
+// *crc_checked tells whether the folder CRC was computed and matched.
 static ResultCode decode_into_cache(const ArchiveDatabase *db, ArchiveStream *stream, int32_t f,
-                                    FolderCache *cache)
+                                    FolderCache *cache, bool *crc_checked)
 {
     const ArchiveTables *tables = &db->tables;
     const Folder *folder = &tables->folders[f];
@@ -44,8 +45,11 @@ static ResultCode decode_into_cache(const ArchiveDatabase *db, ArchiveStream *st
     rc = decode_folder(folder, tables->pack_sizes + first_pack, stream, pos, cache->out_buffer, n);
     if (rc != RC_OK)
         return rc;
-    if (folder->unpack_crc_defined && crc32_calc(cache->out_buffer, n) != folder->unpack_crc)
-        return RC_ERROR_CRC;
+    if (folder->unpack_crc_defined) {
+        if (crc32_calc(cache->out_buffer, n) != folder->unpack_crc)
+            return RC_ERROR_CRC;
+        *crc_checked = true;
+    }
     return RC_OK;
 }
 
@@ -60,8 +64,9 @@ ResultCode extract_item(const ArchiveDatabase *db, ArchiveStream *stream, uint32
         cache->block_index = NO_FOLDER;
         return RC_OK;
     }
+    bool folder_crc_checked = false;
     if (cache->out_buffer == nullptr || cache->block_index != f) {
-        ResultCode rc = decode_into_cache(db, stream, f, cache);
+        ResultCode rc = decode_into_cache(db, stream, f, cache, &folder_crc_checked);
         if (rc != RC_OK)
             return rc;
     }
@@ -79,7 +84,11 @@ ResultCode extract_item(const ArchiveDatabase *db, ArchiveStream *stream, uint32
     const FileEntry *file = &files[file_index];
     if (file->size > out_size - start)
         return RC_ERROR_FILE_RANGE;
-    if (file->crc_defined && crc32_calc(cache->out_buffer + start, (uint32_t)file->size) != file->crc)
+    // A file that is the whole output of the folder whose CRC was just
+    // verified, with the same CRC, would repeat that pass over the same bytes.
+    bool verified = folder_crc_checked && start == 0 && file->size == out_size &&
+                    file->crc == db->tables.folders[f].unpack_crc;
+    if (file->crc_defined && !verified && crc32_calc(cache->out_buffer + start, (uint32_t)file->size) != file->crc)
         return RC_ERROR_CRC;
     *offset = (uint32_t)start;
     *size = (uint32_t)file->size;

@@ -110,6 +110,19 @@ void lzma_flush_pending(LzmaDecoder *dec, size_t limit)
     dec->dict_pos += n;
 }
 
+__attribute__((always_inline)) inline void rc_norm(uint32_t *range, uint32_t *code, const uint8_t **in)
+{
+    if (__builtin_expect(*range < RC_TOP, 0)) {
+        *range <<= 8;
+        *code = (*code << 8) | *(*in)++;
+    }
+}
+
+__attribute__((always_inline)) inline void rc_load(uint32_t *prob, const uint16_t *p)
+{
+    *prob = *p;
+}
+
 // ---- Symbol loop --------------------------------------------------------
 
 // The loop works on locals; every bit is preceded by a normalisation, and
@@ -117,12 +130,19 @@ void lzma_flush_pending(LzmaDecoder *dec, size_t limit)
 // the end of the input.
 // Bit decoding in three steps, so that the two outcomes are plain branches:
 // if (RC_IS_0(p)) { RC_UPDATE_0(p); ... } else { RC_UPDATE_1(p); ... }
-// bound is a local of the loop.
-#define RC_IS_0(p) (RC_NORMALIZE_EXPR(), bound = (range >> RC_MODEL_BITS) * *(p), code < bound)
-#define RC_NORMALIZE_EXPR() \
-    (range < RC_TOP ? (void)(range <<= 8, code = (code << 8) | *in++) : (void)0)
-#define RC_UPDATE_0(p) (range = bound, *(p) = (uint16_t)(*(p) + ((RC_MODEL_TOTAL - *(p)) >> RC_MOVE_BITS)))
-#define RC_UPDATE_1(p) (range -= bound, code -= bound, *(p) = (uint16_t)(*(p) - (*(p) >> RC_MOVE_BITS)))
+// prob and bound are locals of the loop. The normalisation is rare and kept
+// a branch rather than predicated, so that the common path is short.
+#define RC_NORMALIZE_STMT()                                \
+    do {                                                   \
+        if (__builtin_expect(range < RC_TOP, 0)) {         \
+            range <<= 8;                                   \
+            code = (code << 8) | *in++;                    \
+        }                                                  \
+    } while (0)
+#define RC_IS_0(p) (rc_load(&prob, (p)), rc_norm(&range, &code, &in), bound = (range >> RC_MODEL_BITS) * prob, code < bound)
+#define RC_NORMALIZE_EXPR() rc_norm(&range, &code, &in)
+#define RC_UPDATE_0(p) (range = bound, *(p) = (uint16_t)(prob + ((RC_MODEL_TOTAL - prob) >> RC_MOVE_BITS)))
+#define RC_UPDATE_1(p) (range -= bound, code -= bound, *(p) = (uint16_t)(prob - (prob >> RC_MOVE_BITS)))
 
 // A bit-tree step at base: sym becomes sym * 2 + bit.
 #define RC_TREE_STEP(base, sym)                     \
@@ -170,14 +190,54 @@ void lzma_flush_pending(LzmaDecoder *dec, size_t limit)
         }                                                                   \
     } while (0)
 
+// Copies a match of n bytes at distance rep to out, front to back (an
+// overlapping source re-reads bytes of the same copy). Where the source lies
+// wholly behind out at a distance of 4 or more and the buffer has room, the
+// copy moves 4 bytes at a time and may write up to 3 bytes past the match:
+// those lie below dict_end, behind the write position, and are written again
+// before anything reads them.
+__attribute__((always_inline)) inline void copy_match_fast(uint8_t *dict, uint8_t *out, uint8_t *dict_end,
+                                                           size_t buf_size, uint32_t rep, uint32_t n)
+{
+    if (rep <= (size_t)(out - dict)) {
+        const uint8_t *from = out - rep;
+        if (rep >= 4 && (size_t)(dict_end - out) >= n + 3) {
+            uint8_t *end = out + n;
+            do {
+                uint32_t w;
+                memcpy(&w, from, 4);
+                memcpy(out, &w, 4);
+                out += 4;
+                from += 4;
+            } while (out < end);
+            return;
+        }
+        uint8_t *end = out + n;
+        do
+            *out++ = *from++;
+        while (out != end);
+        return;
+    }
+    copy_match(dict, (size_t)(out - dict), buf_size, rep, n);
+}
+
 // Decodes symbols from in_cursor until out_limit or in_limit, in passes
 // that never cross the point where the dictionary span fills. Returns false
 // on corrupt data.
-bool lzma_decode_run(LzmaDecoder *dec, size_t out_limit, const uint8_t *in_limit)
+//
+// The write position is a pointer, and the span's start another one, so that
+// stream_pos (out - span) needs no counter of its own. If-conversion is off:
+// it would predicate the rare normalisation, which costs more than the
+// branch around it.
+__attribute__((optimize("no-if-conversion", "no-if-conversion2"))) bool lzma_decode_run(LzmaDecoder *dec,
+                                                                                       size_t out_limit,
+                                                                                       const uint8_t *in_limit)
 {
     uint16_t *const probs = dec->prob_table;
     uint8_t *const dict = dec->dict_buf;
     const size_t buf_size = dec->dict_buf_size;
+    uint8_t *const dict_end = dict + buf_size;
+    uint8_t *const out_end = dict + out_limit;
     const uint32_t dict_size = dec->props.dict_size;
     const uint32_t lc = dec->props.lc;
     const uint32_t lp_mask = (1u << dec->props.lp) - 1;
@@ -187,41 +247,50 @@ bool lzma_decode_run(LzmaDecoder *dec, size_t out_limit, const uint8_t *in_limit
     uint32_t range = dec->range;
     uint32_t code = dec->code;
     uint32_t bound;
-    size_t pos = dec->dict_pos;
-    uint32_t stream_pos = dec->stream_pos;
+    uint32_t prob;
+    uint8_t *out = dict + dec->dict_pos;
+    uint8_t *const span = out - dec->stream_pos;  // where the dictionary span began
     uint32_t full = dec->full_dict_size;
     uint32_t state = dec->state;
     uint32_t rep0 = dec->rep0, rep1 = dec->rep1, rep2 = dec->rep2, rep3 = dec->rep3;
     uint32_t pending;
 
     for (;;) {
-        size_t pass_limit = out_limit;
-        if (full == 0 && dict_size - stream_pos < out_limit - pos)
-            pass_limit = pos + (dict_size - stream_pos);
+        uint8_t *pass_end = out_end;
+        if (full == 0 && dict_size - (uint32_t)(out - span) < (size_t)(out_end - out))
+            pass_end = span + dict_size;
         pending = 0;
         do {
+            uint32_t stream_pos = (uint32_t)(out - span);
             uint32_t pos_state = stream_pos & pb_mask;
             uint32_t len;
             uint16_t *p = probs + LZMA_PROB_MATCH + state * LZMA_POS_STATES_MAX + pos_state;
             if (RC_IS_0(p)) {
                 RC_UPDATE_0(p);
                 // Literal. Its coder comes from the previous byte and the
-                // position; the first byte of a span uses coder 0 (pos may
-                // be 0 then, so dict[pos - 1] is read only otherwise).
+                // position; the first byte of a span uses coder 0 (out may
+                // be the buffer's start then, so out[-1] is read only
+                // otherwise).
                 uint16_t *lit = probs + LZMA_PROB_LITERAL;
                 if ((stream_pos | full) != 0) {
-                    uint32_t ctx = ((stream_pos & lp_mask) << lc) + (dict[pos - 1] >> (8 - lc));
+                    uint32_t ctx = ((stream_pos & lp_mask) << lc) + (out[-1] >> (8 - lc));
                     lit += ctx * LZMA_LITERAL_CODER_SIZE;
                 }
                 uint32_t sym = 1;
                 if (state < LZMA_LIT_STATES) {
-                    do
-                        RC_TREE_STEP(lit, sym);
-                    while (sym < 0x100);
+                    RC_TREE_STEP(lit, sym);
+                    RC_TREE_STEP(lit, sym);
+                    RC_TREE_STEP(lit, sym);
+                    RC_TREE_STEP(lit, sym);
+                    RC_TREE_STEP(lit, sym);
+                    RC_TREE_STEP(lit, sym);
+                    RC_TREE_STEP(lit, sym);
+                    RC_TREE_STEP(lit, sym);
+                    state = state < 4 ? 0 : state - 3;
                 } else {
                     // Matched literal: while the bits agree with the byte
                     // at rep0, the upper entries are used.
-                    uint32_t match_byte = dict[source_index(pos, rep0, buf_size)];
+                    uint32_t match_byte = dict[source_index((size_t)(out - dict), rep0, buf_size)];
                     uint32_t offs = 0x100;
                     do {
                         match_byte <<= 1;
@@ -237,10 +306,9 @@ bool lzma_decode_run(LzmaDecoder *dec, size_t out_limit, const uint8_t *in_limit
                             offs &= bit;
                         }
                     } while (sym < 0x100);
+                    state = state < 10 ? state - 3 : state - 6;
                 }
-                state = state_after_literal(state);
-                dict[pos++] = (uint8_t)sym;
-                stream_pos++;
+                *out++ = (uint8_t)sym;
                 continue;
             }
             RC_UPDATE_1(p);
@@ -253,9 +321,12 @@ bool lzma_decode_run(LzmaDecoder *dec, size_t out_limit, const uint8_t *in_limit
                 uint32_t len_state = len < DIST_LEN_STATES ? len : DIST_LEN_STATES - 1;
                 uint16_t *slot_tree = probs + LZMA_PROB_DIST_SLOT + (len_state << DIST_SLOT_BITS);
                 uint32_t slot = 1;
-                do
-                    RC_TREE_STEP(slot_tree, slot);
-                while (slot < (1u << DIST_SLOT_BITS));
+                RC_TREE_STEP(slot_tree, slot);
+                RC_TREE_STEP(slot_tree, slot);
+                RC_TREE_STEP(slot_tree, slot);
+                RC_TREE_STEP(slot_tree, slot);
+                RC_TREE_STEP(slot_tree, slot);
+                RC_TREE_STEP(slot_tree, slot);
                 slot -= 1u << DIST_SLOT_BITS;
                 uint32_t dist;
                 if (slot < DIST_MODEL_START) {
@@ -319,9 +390,8 @@ bool lzma_decode_run(LzmaDecoder *dec, size_t out_limit, const uint8_t *in_limit
                     if (RC_IS_0(p)) {
                         RC_UPDATE_0(p);
                         // One-byte repeat.
-                        dict[pos] = dict[source_index(pos, rep0, buf_size)];
-                        pos++;
-                        stream_pos++;
+                        *out = dict[source_index((size_t)(out - dict), rep0, buf_size)];
+                        out++;
                         state = state < LZMA_LIT_STATES ? 9 : 11;
                         continue;
                     }
@@ -354,23 +424,23 @@ bool lzma_decode_run(LzmaDecoder *dec, size_t out_limit, const uint8_t *in_limit
             }
             // Copy the match, as much of it as the pass allows.
             {
-                if (pos == pass_limit)
+                if (out == pass_end)
                     return false;
                 uint32_t length = len + MATCH_LEN_MIN;
-                size_t room = pass_limit - pos;
+                size_t room = (size_t)(pass_end - out);
                 uint32_t cur = length < room ? length : (uint32_t)room;
                 pending = length - cur;
-                stream_pos += cur;
-                copy_match(dict, pos, buf_size, rep0, cur);
-                pos += cur;
+                copy_match_fast(dict, out, dict_end, buf_size, rep0, cur);
+                out += cur;
             }
-        } while (pos < pass_limit && in < in_limit);
+        } while (out < pass_end && in < in_limit);
     pass_end:
         RC_NORMALIZE_EXPR();
+        uint32_t stream_pos = (uint32_t)(out - span);
         dec->in_cursor = in;
         dec->range = range;
         dec->code = code;
-        dec->dict_pos = pos;
+        dec->dict_pos = (size_t)(out - dict);
         dec->stream_pos = stream_pos;
         dec->state = state;
         dec->rep0 = rep0;
@@ -381,10 +451,9 @@ bool lzma_decode_run(LzmaDecoder *dec, size_t out_limit, const uint8_t *in_limit
         if (stream_pos >= dict_size)
             dec->full_dict_size = dict_size;
         lzma_flush_pending(dec, out_limit);
-        pos = dec->dict_pos;
-        stream_pos = dec->stream_pos;
+        out = dict + dec->dict_pos;
         full = dec->full_dict_size;
-        if (!(pos < out_limit && in < in_limit && dec->pending_len < LZMA_PENDING_END))
+        if (!(out < out_end && in < in_limit && dec->pending_len < LZMA_PENDING_END))
             break;
     }
     if (dec->pending_len > LZMA_PENDING_END)
@@ -704,7 +773,8 @@ ResultCode lzma_decode_to_dict(LzmaDecoder *dec, size_t out_limit, const uint8_t
             if (in_left < LZMA_STASH_SIZE || end_check) {
                 TrialResult r = lzma_trial_decode(dec, src, in_left);
                 if (r == TRIAL_SHORT) {
-                    memcpy(dec->stash, src, in_left);
+                    if (in_left != 0)
+                        memcpy(dec->stash, src, in_left);
                     dec->stash_len = (uint32_t)in_left;
                     consumed += in_left;
                     *status = DEC_STATUS_NEED_INPUT;

@@ -10,6 +10,8 @@ DEMO_PACKAGES="cmake make g++ python3"
 PACKAGES="$DEMO_PACKAGES g++-arm-linux-gnueabihf qemu-user libgtest-dev util-linux binutils linux-headers-amd64 kmod"
 # bsdtar writes the archives of the installer test.
 PACKAGES="$PACKAGES libarchive-tools"
+# The knob driver's test boots real kernels.
+PACKAGES="$PACKAGES qemu-system-arm qemu-system-x86"
 # clang and its runtimes build the libFuzzer targets (fuzz/).
 PACKAGES="$PACKAGES clang libclang-rt-14-dev"
 [ "${1:-all}" = demo ] && PACKAGES=$DEMO_PACKAGES

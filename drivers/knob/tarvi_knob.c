@@ -43,6 +43,7 @@ MODULE_PARM_DESC(debug_mask, "bit 0: debug messages");
 static int power_gpio = -1;
 static struct input_dev *knob_input;
 static int knob_irq = -1;		/* interrupt held, or -1 */
+static bool knob_gpio_claimed;		/* power_gpio is ours to free */
 static bool knob_registered;		/* knob_device is registered */
 
 /* The line is active low: a low level means the switch is on. */
@@ -131,6 +132,13 @@ static void knob_setup_switch(void)
 	printk("gpio num = %d\n", power_gpio);
 	printk("gpio mul_sel = %d\n", item.gpio.mul_sel);
 
+	/*
+	 * A line that another owner holds is still read and its interrupt
+	 * still requested, but only a line claimed here is freed at unload.
+	 */
+	if (!gpio_request(power_gpio, "power_switch"))
+		knob_gpio_claimed = true;
+
 	/* without an interrupt the switch is still read at load and in sysfs */
 	irq = gpio_to_irq(power_gpio);
 	if (!request_irq(irq, power_irq_service,
@@ -195,7 +203,7 @@ static void __exit tarvi_knob_exit(void)
 	if (knob_irq >= 0)
 		free_irq(knob_irq, NULL);
 	input_unregister_device(knob_input);
-	if (gpio_is_valid(power_gpio))
+	if (knob_gpio_claimed)
 		gpio_free(power_gpio);
 }
 

@@ -187,6 +187,29 @@ class Bcj2(BranchCase):
                     expect_ok = kind == "too_long" and name != "main"
                     self.assertEqual(rc, 0 if expect_ok else 1, out[-200:])
 
+    def test_every_byte_of_a_bcj2_header(self):
+        # Coder ids, stream counts, bind pairs, packed streams and every size
+        # changed one byte at a time (header CRC made to match): refused,
+        # failed or decoded, always with one message and inside its buffers.
+        # The files info is left to test_hostile; every candidate is
+        # converted, so that the call and jump streams are not empty.
+        code = read(X86_PROGRAMS[0])
+        code = code[len(code) // 3:len(code) // 3 + 600]  # inside the program's text
+        entries = [Entry.file("a", code[:300]), Entry.file("b", code[300:])]
+        method = make7z.Bcj2(convert=lambda pos, target, size: True)
+        built = make7z.build(entries, method=method, folder_crcs=True)
+        self.assertTrue(all(built.fields["folder[0].unpack_size[%d]" % o].raw != b"\x00" for o in range(4)))
+        header = built.next_header
+        for i in range(built.fields["files.id"].offset):
+            for value in (0x00, 0xFF, header[i] ^ 0x01):
+                def hook(h, i=i, value=value):
+                    return h[:i] + bytes([value]) + h[i + 1:]
+                data = make7z.make_archive(entries, method=method, folder_crcs=True, next_header_hook=hook)
+                rc, out, err = self.run_archive("m.7z", data)
+                self.assertEqual(err, b"", (i, value))
+                self.assertIn(rc, (0, 1), (i, value))
+                self.assertRegex(out, ENDING, (i, value))
+
     def test_layouts_other_than_the_accepted_one_are_refused(self):
         def two_coder_bcj2(data):
             coders = [make7z.Coder(make7z.METHOD_COPY), make7z.Coder(make7z.METHOD_BCJ2, None, 4, 1)]

@@ -222,6 +222,32 @@ TEST(Bcj2Decode, FixedVectors)
     }
 }
 
+// The folder decoder's layout, main stream in the output's tail, when the
+// last converted operand is cut by the output's end: the main stream then
+// starts one to three bytes in, and what is written must never reach a
+// main byte not yet read. The first 0xE8 decodes as 0, the second as 1
+// (code 0x40000000 lies between the two bounds), and target 12 + 0x77
+// gives the operand 0x77 0x00 0x00 0x00 after the second.
+TEST(Bcj2Decode, MainStreamInTheTailWithTheLastOperandCut)
+{
+    const Bytes main = {0xE8, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0xE8};
+    const Bytes call = {0x00, 0x00, 0x00, 0x83};
+    const Bytes rc = {0x00, 0x40, 0x00, 0x00, 0x00};
+    const Bytes operand = {0x77, 0x00, 0x00};
+    for (uint32_t cut = 1; cut <= 3; cut++) {
+        uint32_t out_size = (uint32_t)main.size() + cut;
+        Bytes out(out_size, 0xAA);
+        std::copy(main.begin(), main.end(), out.begin() + cut);
+        ASSERT_EQ(bcj2_decode(out.data() + cut, (uint32_t)main.size(), call.data(), (uint32_t)call.size(), nullptr,
+                              0, rc.data(), (uint32_t)rc.size(), out.data(), out_size),
+                  RC_OK)
+            << cut;
+        Bytes expected = main;
+        expected.insert(expected.end(), operand.begin(), operand.begin() + cut);
+        EXPECT_EQ(out, expected) << cut;
+    }
+}
+
 // Damaged input laid out as the folder decoder lays it out: the main stream
 // in the tail of an output buffer of exactly out_size bytes, side streams in
 // buffers of exactly their size, so that the sanitizers see any access

@@ -262,6 +262,30 @@ TEST_F(ExtractItem, FileCrcMismatchIsThatFilesAlone)
     EXPECT_EQ(handed_out(), data[FILE_B]);
 }
 
+// A file that is its folder's whole output shares the folder's CRC pass only
+// when both CRCs are the same and the folder's was verified in this call.
+TEST_F(ExtractItem, FileThatIsTheWholeOutputKeepsItsOwnCheck)
+{
+    files[FILE_E].crc ^= 1;
+    EXPECT_EQ(extract(FILE_E), RC_ERROR_CRC);
+
+    files[FILE_E].crc ^= 1;
+    folders[1].unpack_crc_defined = 0;
+    folders[1].unpack_crc = files[FILE_E].crc ^ 1;
+    files[FILE_E].crc ^= 1;
+    EXPECT_EQ(extract(FILE_E), RC_ERROR_CRC);  // cache hit, no folder CRC: its own check
+
+    // A cache hit computes the file's CRC again, over what the buffer holds now.
+    files[FILE_E].crc ^= 1;
+    folders[1].unpack_crc_defined = 1;
+    folders[1].unpack_crc = files[FILE_E].crc;
+    cache.block_index = -1;
+    ASSERT_EQ(extract(FILE_E), RC_OK);
+    EXPECT_EQ(handed_out(), data[FILE_E]);
+    cache.out_buffer[offset] ^= 1;
+    EXPECT_EQ(extract(FILE_E), RC_ERROR_CRC);
+}
+
 TEST_F(ExtractItem, FileWithoutCrcIsHandedOutUnchecked)
 {
     files[FILE_A].crc ^= 1;

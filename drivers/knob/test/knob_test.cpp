@@ -9,7 +9,11 @@
 
 #include "kstub.h"
 
+extern "C" void gpio_free(unsigned int gpio);
+
 namespace {
+
+std::string owner_or_free(const char *owner) { return owner ? owner : "(free)"; }
 
 constexpr const char *kAttrPath = "/sys/devices/knob/power_switch";
 constexpr int kIrqHandled = 1;
@@ -47,6 +51,7 @@ const std::string kNoDeviceLog = "tarvi_knob_init register knob driver as misc d
 const std::string kAllocCall = "input_allocate_device";
 const std::string kRegisterInputCall = "input_register_device tarvi-knob";
 const std::string kScriptCall = "script_get_item platform power_switch";
+const std::string kClaimCall = "gpio_request 37 power_switch";
 const std::string kRequestIrqCall =
     "request_threaded_irq 137 handler=set thread=null flags=0x4003 name=power switch irq dev_id=null";
 const std::string kRegisterDeviceCall = "device_register knob";
@@ -69,6 +74,9 @@ protected:
         EXPECT_EQ(kstub_input_devices_alive(), 0);
         EXPECT_FALSE(kstub_irq_held());
         EXPECT_FALSE(kstub_device_registered());
+        // the module's own claim is gone, and any other claim is kept
+        EXPECT_FALSE(kstub_gpio_claimed());
+        EXPECT_EQ(owner_or_free(kstub_gpio_owner()), owner_or_free(board.line_owner));
     }
 
     // Opens the module with debug_mask set as on the insmod command line,
@@ -180,6 +188,7 @@ TEST_F(Knob, LoadRunsItsStepsInOrder)
         "call: " + kScriptCall,
         "log: " + kGpioNumLog,
         "log: " + kMulSelLog,
+        "call: " + kClaimCall,
         "call: " + kRequestIrqCall,
         "event: 1 116 1 delivered",
         "event: 0 0 0 delivered",
@@ -414,6 +423,7 @@ void no_item(kstub_config &b) { b.script_kind = 0; }
 void string_item(kstub_config &b) { b.script_kind = 2; }
 void irq_refused(kstub_config &b) { b.request_irq_error = -19; }
 void device_refused(kstub_config &b) { b.device_register_error = -12; }
+void line_exported(kstub_config &b) { b.line_owner = "sysfs"; }
 
 // Without a GPIO item the switch reads as off (the idle high level) and
 // no GPIO is read, requested or handed back.
@@ -430,19 +440,29 @@ INSTANTIATE_TEST_SUITE_P(Faults, KnobPartialLoad, ::testing::Values(
         {"device_unregister knob", "release knob", "input_unregister_device tarvi-knob"}},
     PartialLoadRow{"InterruptRequest", irq_refused,
         {kInitLog, kGpioNumLog, kMulSelLog},
-        {kAllocCall, kRegisterInputCall, kScriptCall, kRequestIrqCall, kRegisterDeviceCall},
+        {kAllocCall, kRegisterInputCall, kScriptCall, kClaimCall, kRequestIrqCall, kRegisterDeviceCall},
         {kPress, kSync}, "1\n", kNoHandler, {}, {},
         {"device_unregister knob", "release knob", "input_unregister_device tarvi-knob", "gpio_free 37"}},
     PartialLoadRow{"DeviceRegistration", device_refused,
         {kInitLog, kGpioNumLog, kMulSelLog, kNoDeviceLog},
-        {kAllocCall, kRegisterInputCall, kScriptCall, kRequestIrqCall, kRegisterDeviceCall},
+        {kAllocCall, kRegisterInputCall, kScriptCall, kClaimCall, kRequestIrqCall, kRegisterDeviceCall},
         {kPress, kSync}, "", kIrqHandled, {"power_irq_service power_switch:0\n"}, {kRelease, kSync},
-        {"free_irq 137 dev_id=null", "input_unregister_device tarvi-knob", "gpio_free 37"}}),
+        {"free_irq 137 dev_id=null", "input_unregister_device tarvi-knob", "gpio_free 37"}},
+    // The line belongs to someone else: it is read and its interrupt used,
+    // but the other claim is not handed back at unload.
+    PartialLoadRow{"LineClaimedElsewhere", line_exported,
+        {kInitLog, kGpioNumLog, kMulSelLog},
+        {kAllocCall, kRegisterInputCall, kScriptCall, kClaimCall, kRequestIrqCall, kRegisterDeviceCall},
+        {kPress, kSync}, "1\n", kIrqHandled, {"power_irq_service power_switch:0\n"}, {kRelease, kSync},
+        {"device_unregister knob", "release knob", "free_irq 137 dev_id=null",
+         "input_unregister_device tarvi-knob"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Knob, UnloadReleasesEverythingInReverseOrder)
 {
     ASSERT_EQ(load(), 0);
+    EXPECT_TRUE(kstub_gpio_claimed());
+    EXPECT_EQ(owner_or_free(kstub_gpio_owner()), "power_switch");
     unload();
     EXPECT_EQ(calls(), (Lines{
         "device_unregister knob",
@@ -454,6 +474,24 @@ TEST_F(Knob, UnloadReleasesEverythingInReverseOrder)
     EXPECT_EQ(logs(), Lines{});
     EXPECT_EQ(kstub_attr_mode(kAttrPath), -1);
     EXPECT_EQ(kstub_set_line(0), kNoHandler);
+}
+
+// The harness itself: a free of a line that nobody claimed here is the
+// silent loss of another owner's claim on a real kernel, so it must show.
+TEST(KstubGpio, FreeingALineNotClaimedIsAWarning)
+{
+    for (const char *owner : {static_cast<const char *>(nullptr), "sysfs"}) {
+        SCOPED_TRACE(owner ? owner : "free line");
+        kstub_config board;
+        kstub_default_config(&board);
+        board.line_owner = owner;
+        kstub_reset(&board);
+        gpio_free(37);
+        EXPECT_EQ(kstub_record_count(), 2u);
+        ASSERT_NE(kstub_record_at(1), nullptr);
+        EXPECT_EQ(kstub_record_at(1)->kind, KSTUB_WARN);
+        EXPECT_EQ(owner_or_free(kstub_gpio_owner()), owner_or_free(owner));
+    }
 }
 
 }  // namespace

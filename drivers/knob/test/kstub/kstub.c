@@ -54,6 +54,8 @@ static struct kstub_record records[KSTUB_MAX_RECORDS];
 static size_t record_count;
 static struct input_slot inputs[KSTUB_MAX_INPUTS];
 static struct irq_slot irq_line;
+static const char *gpio_owner;		/* label of the line's claim, or NULL */
+static bool gpio_claimed;		/* the claim is the module's */
 static struct device_slot device_reg;
 
 static struct kstub_record *new_record(enum kstub_kind kind)
@@ -120,6 +122,8 @@ void kstub_reset(const struct kstub_config *cfg)
 	memset(inputs, 0, sizeof(inputs));
 	memset(&irq_line, 0, sizeof(irq_line));
 	memset(&device_reg, 0, sizeof(device_reg));
+	gpio_owner = config.line_owner;
+	gpio_claimed = false;
 }
 
 size_t kstub_record_count(void)
@@ -169,6 +173,18 @@ static bool gpio_known(unsigned int gpio)
 	       gpio == config.script_gpio;
 }
 
+int gpio_request(unsigned int gpio, const char *label)
+{
+	record_call("gpio_request %d %s", (int)gpio, label ? label : "(null)");
+	if (!gpio_known(gpio))
+		return -EINVAL;
+	if (gpio_owner)
+		return -EBUSY;
+	gpio_owner = label ? label : "?";
+	gpio_claimed = true;
+	return 0;
+}
+
 int gpio_get_value(unsigned int gpio)
 {
 	if (!gpio_known(gpio)) {
@@ -190,8 +206,29 @@ int gpio_to_irq(unsigned int gpio)
 void gpio_free(unsigned int gpio)
 {
 	record_call("gpio_free %d", (int)gpio);
-	if (!gpio_known(gpio))
+	if (!gpio_known(gpio)) {
 		record_warning("gpio_free of invalid GPIO %d", (int)gpio);
+		return;
+	}
+	/* a real kernel releases whoever holds the line, without a word */
+	if (!gpio_claimed) {
+		record_warning("gpio_free of GPIO %d, which the module did not "
+			       "claim (owner %s)", (int)gpio,
+			       gpio_owner ? gpio_owner : "none");
+		return;
+	}
+	gpio_owner = NULL;
+	gpio_claimed = false;
+}
+
+bool kstub_gpio_claimed(void)
+{
+	return gpio_claimed;
+}
+
+const char *kstub_gpio_owner(void)
+{
+	return gpio_owner;
 }
 
 /* interrupts */

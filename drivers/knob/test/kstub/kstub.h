@@ -27,6 +27,7 @@ struct kstub_config {
 	unsigned int script_gpio;	/* first word of the item */
 	unsigned int script_mul_sel;	/* second word of the item */
 	int line_level;			/* level of the switch line */
+	const char *line_owner;		/* label of another claim on the line */
 	bool fail_input_alloc;		/* input_allocate_device() gives NULL */
 	int input_register_error;	/* input_register_device() result */
 	int request_irq_error;		/* returned by request_threaded_irq() */
@@ -99,6 +100,13 @@ int kstub_attr_mode(const char *path);
 int kstub_input_devices_alive(void);
 bool kstub_irq_held(void);
 bool kstub_device_registered(void);
+
+/*
+ * Claims on the switch line: whether the module holds one (it must not at
+ * the end of a run), and the label of whoever holds the line, or NULL.
+ */
+bool kstub_gpio_claimed(void);
+const char *kstub_gpio_owner(void);
 
 #ifdef __cplusplus
 }

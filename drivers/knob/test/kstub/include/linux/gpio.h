@@ -8,6 +8,7 @@ static inline bool gpio_is_valid(int number)
 	return number >= 0;
 }
 
+int gpio_request(unsigned int gpio, const char *label);
 int gpio_get_value(unsigned int gpio);
 int gpio_to_irq(unsigned int gpio);
 void gpio_free(unsigned int gpio);
