@@ -85,7 +85,7 @@ def main():
     seconds = args.seconds
     if args.total_seconds:
         seconds = max(1, args.total_seconds // len(targets))
-    jobs = max(1, min(len(targets), os.cpu_count() or 1))
+    jobs = max(1, min(len(targets), len(os.sched_getaffinity(0))))
 
     failed = False
     for target in targets:

@@ -24,7 +24,7 @@ from e2e_support import BANNER, BINARY, KIND, ROOT, command
 sys.path.insert(0, os.path.join(ROOT, "fuzz"))
 import samples  # noqa: E402
 
-JOBS = os.cpu_count() or 1
+JOBS = len(os.sched_getaffinity(0))
 RUN_TIMEOUT = 60
 SIGNATURE_HEADER_SIZE = 32
 NEXT_OFFSET_FIELD = slice(12, 20)

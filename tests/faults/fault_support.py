@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.join(ROOT, "fuzz"))
 import samples  # noqa: E402  (puts tools/ on the path as well)
 
 BINARY = os.environ.get("QUELMAR_FAULT_BINARY", os.path.join(ROOT, "build", "host", "tests", "faults", "quelmar_faults"))
-JOBS = os.cpu_count() or 1
+JOBS = len(os.sched_getaffinity(0))
 RUN_TIMEOUT = 60
 # No run may go on after the fault forever; far fewer calls than this are made.
 MAX_POINTS = 10000
