@@ -19,10 +19,14 @@ constexpr uint16_t RC_PROB_INIT = RC_MODEL_TOTAL / 2;
 constexpr uint32_t RC_INIT_BYTES = 5;
 
 // State machine: states below LZMA_LIT_STATES follow a literal.
-constexpr uint32_t LZMA_NUM_STATES = 12;
 constexpr uint32_t LZMA_LIT_STATES = 7;
 constexpr uint32_t LZMA_DIST_FOLLOWS = 12;  // added to state while a new distance is decoded
 constexpr uint32_t LZMA_POS_STATES_MAX = 16;
+// States after a match: in the first column the symbol before it was a
+// literal, in the second a match or repeat.
+constexpr uint32_t LZMA_STATE_MATCH = 7, LZMA_STATE_MATCH_AFTER_MATCH = 10;
+constexpr uint32_t LZMA_STATE_REP = 8, LZMA_STATE_REP_AFTER_MATCH = 11;
+constexpr uint32_t LZMA_STATE_SHORT_REP = 9, LZMA_STATE_SHORT_REP_AFTER_MATCH = 11;
 
 // Length coder, relative to its base.
 constexpr uint32_t LEN_CHOICE = 0;
@@ -49,11 +53,6 @@ enum TrialResult : uint32_t {
     TRIAL_MATCH = 2,    // a match with a new distance, the end marker included
     TRIAL_REP = 3,      // a match with a recent distance, or a one-byte repeat
 };
-
-inline uint32_t state_after_literal(uint32_t state)
-{
-    return state < 4 ? 0 : state < 10 ? state - 3 : state - 6;
-}
 
 uint32_t prob_count_for(const LzmaProps *props)
 {
@@ -128,17 +127,11 @@ __attribute__((always_inline)) inline void rc_load(uint32_t *prob, const uint16_
 // The loop works on locals; every bit is preceded by a normalisation, and
 // the caller's margin guarantees the input bytes, so nothing here tests for
 // the end of the input.
+//
 // Bit decoding in three steps, so that the two outcomes are plain branches:
 // if (RC_IS_0(p)) { RC_UPDATE_0(p); ... } else { RC_UPDATE_1(p); ... }
 // prob and bound are locals of the loop. The normalisation is rare and kept
 // a branch rather than predicated, so that the common path is short.
-#define RC_NORMALIZE_STMT()                                \
-    do {                                                   \
-        if (__builtin_expect(range < RC_TOP, 0)) {         \
-            range <<= 8;                                   \
-            code = (code << 8) | *in++;                    \
-        }                                                  \
-    } while (0)
 #define RC_IS_0(p) (rc_load(&prob, (p)), rc_norm(&range, &code, &in), bound = (range >> RC_MODEL_BITS) * prob, code < bound)
 #define RC_NORMALIZE_EXPR() rc_norm(&range, &code, &in)
 #define RC_UPDATE_0(p) (range = bound, *(p) = (uint16_t)(prob + ((RC_MODEL_TOTAL - prob) >> RC_MOVE_BITS)))
@@ -155,6 +148,23 @@ __attribute__((always_inline)) inline void rc_load(uint32_t *prob, const uint16_
             RC_UPDATE_1(p_);                        \
             (sym) = ((sym) << 1) + 1;               \
         }                                           \
+    } while (0)
+
+// One bit of a matched literal (sym, offs, match_byte, lit are locals).
+#define MATCHED_STEP()                          \
+    do {                                        \
+        match_byte <<= 1;                       \
+        uint32_t bit_ = offs & match_byte;      \
+        uint16_t *mp_ = lit + offs + bit_ + sym; \
+        if (RC_IS_0(mp_)) {                     \
+            RC_UPDATE_0(mp_);                   \
+            sym <<= 1;                          \
+            offs &= ~bit_;                      \
+        } else {                                \
+            RC_UPDATE_1(mp_);                   \
+            sym = (sym << 1) + 1;               \
+            offs &= bit_;                       \
+        }                                       \
     } while (0)
 
 // Length 0..271 with the length coder at lenc into len.
@@ -182,9 +192,14 @@ __attribute__((always_inline)) inline void rc_load(uint32_t *prob, const uint16_
             } else {                                                        \
                 RC_UPDATE_1(lc_ + LEN_CHOICE2);                             \
                 t_ = lc_ + LEN_HIGH;                                        \
-                do                                                          \
-                    RC_TREE_STEP(t_, s_);                                   \
-                while (s_ < (1u << LEN_HIGH_BITS));                         \
+                RC_TREE_STEP(t_, s_);                                       \
+                RC_TREE_STEP(t_, s_);                                       \
+                RC_TREE_STEP(t_, s_);                                       \
+                RC_TREE_STEP(t_, s_);                                       \
+                RC_TREE_STEP(t_, s_);                                       \
+                RC_TREE_STEP(t_, s_);                                       \
+                RC_TREE_STEP(t_, s_);                                       \
+                RC_TREE_STEP(t_, s_);                                       \
                 len = s_ - (1u << LEN_HIGH_BITS) + 2 * LEN_LOW_SYMBOLS;     \
             }                                                               \
         }                                                                   \
@@ -192,17 +207,32 @@ __attribute__((always_inline)) inline void rc_load(uint32_t *prob, const uint16_
 
 // Copies a match of n bytes at distance rep to out, front to back (an
 // overlapping source re-reads bytes of the same copy). Where the source lies
-// wholly behind out at a distance of 4 or more and the buffer has room, the
-// copy moves 4 bytes at a time and may write up to 3 bytes past the match:
-// those lie below dict_end, behind the write position, and are written again
-// before anything reads them.
-__attribute__((always_inline)) inline void copy_match_fast(uint8_t *dict, uint8_t *out, uint8_t *dict_end,
+// wholly behind out at a distance of 8 (or 4) or more, and out is below
+// fast_end (dict_end less the longest match and 7), the copy moves 8 (or 4)
+// bytes at a time and may write up to 7 bytes past the match: those lie
+// below dict_end, ahead of the write position, and are written again before
+// anything reads them.
+constexpr uint32_t COPY_SLACK = 7;
+
+__attribute__((always_inline)) inline void copy_match_fast(uint8_t *dict, uint8_t *out, uint8_t *fast_end,
                                                            size_t buf_size, uint32_t rep, uint32_t n)
 {
     if (rep <= (size_t)(out - dict)) {
         const uint8_t *from = out - rep;
-        if (rep >= 4 && (size_t)(dict_end - out) >= n + 3) {
-            uint8_t *end = out + n;
+        uint8_t *end = out + n;
+        if (out < fast_end && rep >= 4) {
+            if (rep >= 8) {
+                do {
+                    uint32_t w0, w1;
+                    memcpy(&w0, from, 4);
+                    memcpy(&w1, from + 4, 4);
+                    memcpy(out, &w0, 4);
+                    memcpy(out + 4, &w1, 4);
+                    out += 8;
+                    from += 8;
+                } while (out < end);
+                return;
+            }
             do {
                 uint32_t w;
                 memcpy(&w, from, 4);
@@ -212,7 +242,6 @@ __attribute__((always_inline)) inline void copy_match_fast(uint8_t *dict, uint8_
             } while (out < end);
             return;
         }
-        uint8_t *end = out + n;
         do
             *out++ = *from++;
         while (out != end);
@@ -226,21 +255,35 @@ __attribute__((always_inline)) inline void copy_match_fast(uint8_t *dict, uint8_
 // on corrupt data.
 //
 // The write position is a pointer, and the span's start another one, so that
-// stream_pos (out - span) needs no counter of its own. If-conversion is off:
-// it would predicate the rare normalisation, which costs more than the
-// branch around it.
-__attribute__((optimize("no-if-conversion", "no-if-conversion2"))) bool lzma_decode_run(LzmaDecoder *dec,
+// stream_pos (out - span) needs no counter of its own. The code generation
+// is steered for the device's compiler, as measured in ARM instructions
+// executed: no if-conversion (it would predicate the rare normalisation,
+// which costs more than the branch around it), and register allocation over
+// all regions with loop pressure taken into account (else state and the
+// reps live on the stack).
+#if defined(__arm__)
+#define LZMA_HOT_LOOP                                                                                   \
+    __attribute__((optimize("ira-region=all", "ira-loop-pressure", "rename-registers", "no-if-conversion", \
+                            "no-if-conversion2")))
+#else
+#define LZMA_HOT_LOOP
+#endif
+LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
                                                                                        size_t out_limit,
                                                                                        const uint8_t *in_limit)
 {
     uint16_t *const probs = dec->prob_table;
     uint8_t *const dict = dec->dict_buf;
     const size_t buf_size = dec->dict_buf_size;
-    uint8_t *const dict_end = dict + buf_size;
+    // Below fast_end every match may be copied in whole words.
+    uint8_t *const fast_end = buf_size > LZMA_MATCH_LEN_MAX + COPY_SLACK
+                                  ? dict + buf_size - (LZMA_MATCH_LEN_MAX + COPY_SLACK)
+                                  : dict;
     uint8_t *const out_end = dict + out_limit;
     const uint32_t dict_size = dec->props.dict_size;
     const uint32_t lc = dec->props.lc;
-    const uint32_t lp_mask = (1u << dec->props.lp) - 1;
+    const uint32_t lit_shift = 8 - lc;  // previous byte's bits that select the coder
+    const uint32_t lp_mask = ((1u << dec->props.lp) - 1) << lc;
     const uint32_t pb_mask = (1u << dec->props.pb) - 1;
 
     const uint8_t *in = dec->in_cursor;
@@ -270,10 +313,11 @@ __attribute__((optimize("no-if-conversion", "no-if-conversion2"))) bool lzma_dec
                 // Literal. Its coder comes from the previous byte and the
                 // position; the first byte of a span uses coder 0 (out may
                 // be the buffer's start then, so out[-1] is read only
-                // otherwise).
+                // otherwise). full is set only once stream_pos has reached
+                // dict_size, so stream_pos alone tells the first byte.
                 uint16_t *lit = probs + LZMA_PROB_LITERAL;
-                if ((stream_pos | full) != 0) {
-                    uint32_t ctx = ((stream_pos & lp_mask) << lc) + (out[-1] >> (8 - lc));
+                if (stream_pos != 0) {
+                    uint32_t ctx = ((stream_pos << lc) & lp_mask) + (out[-1] >> lit_shift);
                     lit += ctx * LZMA_LITERAL_CODER_SIZE;
                 }
                 uint32_t sym = 1;
@@ -286,26 +330,20 @@ __attribute__((optimize("no-if-conversion", "no-if-conversion2"))) bool lzma_dec
                     RC_TREE_STEP(lit, sym);
                     RC_TREE_STEP(lit, sym);
                     RC_TREE_STEP(lit, sym);
-                    state = state < 4 ? 0 : state - 3;
+                    state = state < 4 ? 0 : state - 3;  // the literal rows of the state table
                 } else {
                     // Matched literal: while the bits agree with the byte
                     // at rep0, the upper entries are used.
                     uint32_t match_byte = dict[source_index((size_t)(out - dict), rep0, buf_size)];
                     uint32_t offs = 0x100;
-                    do {
-                        match_byte <<= 1;
-                        uint32_t bit = offs & match_byte;
-                        p = lit + offs + bit + sym;
-                        if (RC_IS_0(p)) {
-                            RC_UPDATE_0(p);
-                            sym <<= 1;
-                            offs &= ~bit;
-                        } else {
-                            RC_UPDATE_1(p);
-                            sym = (sym << 1) + 1;
-                            offs &= bit;
-                        }
-                    } while (sym < 0x100);
+                    MATCHED_STEP();
+                    MATCHED_STEP();
+                    MATCHED_STEP();
+                    MATCHED_STEP();
+                    MATCHED_STEP();
+                    MATCHED_STEP();
+                    MATCHED_STEP();
+                    MATCHED_STEP();
                     state = state < 10 ? state - 3 : state - 6;
                 }
                 *out++ = (uint8_t)sym;
@@ -377,11 +415,11 @@ __attribute__((optimize("no-if-conversion", "no-if-conversion2"))) bool lzma_dec
                 rep2 = rep1;
                 rep1 = rep0;
                 rep0 = dist + 1;
-                state = state < LZMA_DIST_FOLLOWS + LZMA_LIT_STATES ? 7 : 10;
+                state = state < LZMA_DIST_FOLLOWS + LZMA_LIT_STATES ? LZMA_STATE_MATCH : LZMA_STATE_MATCH_AFTER_MATCH;
             } else {
                 RC_UPDATE_1(p);
                 // A recent distance, which needs a byte of the span.
-                if ((stream_pos | full) == 0)
+                if (stream_pos == 0)
                     return false;
                 p = probs + LZMA_PROB_REP0 + state;
                 if (RC_IS_0(p)) {
@@ -392,7 +430,7 @@ __attribute__((optimize("no-if-conversion", "no-if-conversion2"))) bool lzma_dec
                         // One-byte repeat.
                         *out = dict[source_index((size_t)(out - dict), rep0, buf_size)];
                         out++;
-                        state = state < LZMA_LIT_STATES ? 9 : 11;
+                        state = state < LZMA_LIT_STATES ? LZMA_STATE_SHORT_REP : LZMA_STATE_SHORT_REP_AFTER_MATCH;
                         continue;
                     }
                     RC_UPDATE_1(p);
@@ -419,7 +457,7 @@ __attribute__((optimize("no-if-conversion", "no-if-conversion2"))) bool lzma_dec
                     rep1 = rep0;
                     rep0 = dist;
                 }
-                state = state < LZMA_LIT_STATES ? 8 : 11;
+                state = state < LZMA_LIT_STATES ? LZMA_STATE_REP : LZMA_STATE_REP_AFTER_MATCH;
                 DECODE_LEN(probs + LZMA_PROB_REP_LEN, len);
             }
             // Copy the match, as much of it as the pass allows.
@@ -430,7 +468,7 @@ __attribute__((optimize("no-if-conversion", "no-if-conversion2"))) bool lzma_dec
                 size_t room = (size_t)(pass_end - out);
                 uint32_t cur = length < room ? length : (uint32_t)room;
                 pending = length - cur;
-                copy_match_fast(dict, out, dict_end, buf_size, rep0, cur);
+                copy_match_fast(dict, out, fast_end, buf_size, rep0, cur);
                 out += cur;
             }
         } while (out < pass_end && in < in_limit);
