@@ -172,6 +172,17 @@ def bench_tree(args, binary, workdir):
               f"  ratio {ratio:.2f} (goal {TREE_GOAL}: {verdict})")
 
 
+def run_tree_bench(args, binary):
+    """The tree benchmark in --workdir, or in a temporary directory it removes."""
+    workdir = args.workdir or tempfile.mkdtemp(prefix="quelmar-bench-")
+    os.makedirs(workdir, exist_ok=True)
+    try:
+        bench_tree(args, binary, workdir)
+    finally:
+        if not args.workdir:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--binary", default=os.path.join(ROOT, "build/release/quelmar"))
@@ -183,13 +194,7 @@ def main():
     args = ap.parse_args()
     binary = os.path.abspath(args.binary)
     if args.part == "tree":
-        workdir = args.workdir or tempfile.mkdtemp(prefix="quelmar-bench-")
-        os.makedirs(workdir, exist_ok=True)
-        try:
-            bench_tree(args, binary, workdir)
-        finally:
-            if not args.workdir:
-                shutil.rmtree(workdir, ignore_errors=True)
+        run_tree_bench(args, binary)
         return 0
     if args.mib < 256:
         print(f"note: {args.mib} MiB is below the 256 MiB the figures are meant for")
@@ -266,13 +271,7 @@ def main():
     print(f"  above the folder: {over:.0f} KiB; a one-byte archive takes {tiny} KiB in all; "
           f"budget {tiny} + {RSS_SLACK_KIB} KiB: {verdict}")
     if args.part == "all":
-        workdir = args.workdir or tempfile.mkdtemp(prefix="quelmar-bench-")
-        os.makedirs(workdir, exist_ok=True)
-        try:
-            bench_tree(args, binary, workdir)
-        finally:
-            if not args.workdir:
-                shutil.rmtree(workdir, ignore_errors=True)
+        run_tree_bench(args, binary)
     return 0 if over <= budget else 1
 
 

@@ -30,7 +30,8 @@ Debian's armhf xz is unpacked into a private root first (not installed):
 
 Usage: bench/lzma_decode.py [--mib 48] [--rounds 7] [--workdir DIR]
            [--binary build/release/quelmar] [--armhf build/armhf/quelmar]
-           [--armroot /tmp/armroot] [--no-armcount]
+           [--armroot /tmp/armroot] [--no-armcount] [--cpu N]
+Every run is pinned to one CPU (--cpu, default the last one allowed).
 The corpora and archives are kept in --workdir (default /tmp/quelmar-lzma-bench)
 and reused when they are there; building them takes a few minutes.
 """
@@ -161,7 +162,14 @@ def main():
     ap.add_argument("--armhf", default=os.path.join(ROOT, "build", "armhf", "quelmar"))
     ap.add_argument("--armroot", default="/tmp/armroot")
     ap.add_argument("--no-armcount", action="store_true")
+    ap.add_argument("--cpu", type=int, default=None,
+                    help="run everything on this one CPU (default: the last one this process may use)")
     args = ap.parse_args()
+    # One CPU for every run: migrations between cores of a shared machine
+    # blur the times more than anything the programs do.
+    cpu = args.cpu if args.cpu is not None else max(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, {cpu})
+    print("all runs on CPU %d" % cpu)
     os.makedirs(args.workdir, exist_ok=True)
     size = args.mib * MIB
     arm_xz = os.path.join(args.armroot, "usr", "bin", "xz")

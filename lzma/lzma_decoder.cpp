@@ -19,10 +19,14 @@ constexpr uint16_t RC_PROB_INIT = RC_MODEL_TOTAL / 2;
 constexpr uint32_t RC_INIT_BYTES = 5;
 
 // State machine: states below LZMA_LIT_STATES follow a literal.
-constexpr uint32_t LZMA_NUM_STATES = 12;
 constexpr uint32_t LZMA_LIT_STATES = 7;
 constexpr uint32_t LZMA_DIST_FOLLOWS = 12;  // added to state while a new distance is decoded
 constexpr uint32_t LZMA_POS_STATES_MAX = 16;
+// States after a match: in the first column the symbol before it was a
+// literal, in the second a match or repeat.
+constexpr uint32_t LZMA_STATE_MATCH = 7, LZMA_STATE_MATCH_AFTER_MATCH = 10;
+constexpr uint32_t LZMA_STATE_REP = 8, LZMA_STATE_REP_AFTER_MATCH = 11;
+constexpr uint32_t LZMA_STATE_SHORT_REP = 9, LZMA_STATE_SHORT_REP_AFTER_MATCH = 11;
 
 // Length coder, relative to its base.
 constexpr uint32_t LEN_CHOICE = 0;
@@ -49,11 +53,6 @@ enum TrialResult : uint32_t {
     TRIAL_MATCH = 2,    // a match with a new distance, the end marker included
     TRIAL_REP = 3,      // a match with a recent distance, or a one-byte repeat
 };
-
-inline uint32_t state_after_literal(uint32_t state)
-{
-    return state < 4 ? 0 : state < 10 ? state - 3 : state - 6;
-}
 
 uint32_t prob_count_for(const LzmaProps *props)
 {
@@ -331,7 +330,7 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
                     RC_TREE_STEP(lit, sym);
                     RC_TREE_STEP(lit, sym);
                     RC_TREE_STEP(lit, sym);
-                    state = state < 4 ? 0 : state - 3;
+                    state = state < 4 ? 0 : state - 3;  // the literal rows of the state table
                 } else {
                     // Matched literal: while the bits agree with the byte
                     // at rep0, the upper entries are used.
@@ -416,7 +415,7 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
                 rep2 = rep1;
                 rep1 = rep0;
                 rep0 = dist + 1;
-                state = state < LZMA_DIST_FOLLOWS + LZMA_LIT_STATES ? 7 : 10;
+                state = state < LZMA_DIST_FOLLOWS + LZMA_LIT_STATES ? LZMA_STATE_MATCH : LZMA_STATE_MATCH_AFTER_MATCH;
             } else {
                 RC_UPDATE_1(p);
                 // A recent distance, which needs a byte of the span.
@@ -431,7 +430,7 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
                         // One-byte repeat.
                         *out = dict[source_index((size_t)(out - dict), rep0, buf_size)];
                         out++;
-                        state = state < LZMA_LIT_STATES ? 9 : 11;
+                        state = state < LZMA_LIT_STATES ? LZMA_STATE_SHORT_REP : LZMA_STATE_SHORT_REP_AFTER_MATCH;
                         continue;
                     }
                     RC_UPDATE_1(p);
@@ -458,7 +457,7 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
                     rep1 = rep0;
                     rep0 = dist;
                 }
-                state = state < LZMA_LIT_STATES ? 8 : 11;
+                state = state < LZMA_LIT_STATES ? LZMA_STATE_REP : LZMA_STATE_REP_AFTER_MATCH;
                 DECODE_LEN(probs + LZMA_PROB_REP_LEN, len);
             }
             // Copy the match, as much of it as the pass allows.

@@ -70,6 +70,19 @@ A coder's flags byte is len(id) | 0x10 (when num_in or num_out is not 1)
 | 0x20 (when props is not None).  Packed stream indices are written only
 when a folder has more than one pack stream.
 
+LZMA and LZMA2 (streams from Python's lzma, FORMAT_RAW):
+Lzma(preset=6, dict_size=None, lc=3, lp=0, pb=2, end_marker=True, props=None)
+    One LZMA coder; dict_size None = the preset's.  liblzma always writes the
+    end marker; end_marker=False lifts the stream out of a lone compressed
+    LZMA2 chunk (small compressible data only, lc + lp <= 4, else
+    ValueError).  props: bytes written in place of the real properties.
+Lzma2(preset=6, dict_size=None, lc=None, lp=None, pb=None, prop=None)
+    One LZMA2 coder; its property byte is the encoder's dictionary (or prop).
+LZMA = Lzma(), LZMA2 = Lzma2().  Both serve as method= and header_method=.
+lzma_props(lc, lp, pb, dict_size) -> 5 bytes; lzma2_prop(dict_size) -> byte;
+lzma2_dict_size(prop); lzma1_raw(data, ...), lzma2_raw(data, ...) -> stream;
+lzma2_chunks(stream) -> [(control, unpacked size, payload, offset)].
+
 Branch filters and BCJ2
 -----------------------
 branch_filtered(data, filter_id=METHOD_BCJ_X86) -> bytes

@@ -83,6 +83,30 @@ def run(args, cwd=None, program=None, user=None, umask=None, env=None, argv0=Non
     return proc.returncode, proc.stdout, proc.stderr
 
 
+def build_tree(root, layout, mtime_ns, step_ns):
+    """Makes the tree layout describes below root, a new directory: entries
+    (relative path, kind "d", "f" or "l", mode, bytes or link target) in
+    order, the files' modification times from mtime_ns on, step_ns apart.
+    Modes are set deepest first, so that a read-only directory is filled
+    before it is sealed."""
+    os.mkdir(root)
+    mtime = mtime_ns
+    for rel, kind, mode, data in layout:
+        p = os.path.join(root, rel)
+        if kind == "d":
+            os.mkdir(p)
+        elif kind == "f":
+            with open(p, "wb") as f:
+                f.write(data)
+            os.utime(p, ns=(mtime, mtime))
+            mtime += step_ns
+        else:
+            os.symlink(data, p)
+    for rel, kind, mode, _ in reversed(layout):
+        if kind != "l":
+            os.chmod(os.path.join(root, rel), mode)
+
+
 class TempDirCase(unittest.TestCase):
     """A test case with a fresh temporary directory per test (self.tmp)."""
 

@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from e2e_support import BANNER, BINARY, KIND, NOBODY_GID, NOBODY_UID, RUNNER, TempDirCase, run
+from e2e_support import BANNER, BINARY, KIND, NOBODY_GID, NOBODY_UID, RUNNER, TempDirCase, build_tree, run
 import make7z  # after e2e_support, which puts tools/ on the path
 from make7z import Entry, unix_attrib
 
@@ -353,7 +353,6 @@ class Times(ExtractCase):
 
 class TreeRoundTrip(ExtractCase):
     def make_tree(self, root):
-        os.mkdir(root)
         layout = [  # (relative path, kind, mode, data or target)
             ("bin", "d", 0o750, None),
             ("bin/tool", "f", 0o755, b"#!/bin/sh\necho hi\n"),
@@ -374,21 +373,7 @@ class TreeRoundTrip(ExtractCase):
             ("sealed/inside", "f", 0o644, b"in a read-only directory"),
             ("top", "f", 0o644, b"top"),
         ]
-        mtime = 1234567890 * 10**9 + 123456000
-        for rel, kind, mode, data in layout:
-            p = os.path.join(root, rel)
-            if kind == "d":
-                os.mkdir(p)
-            elif kind == "f":
-                with open(p, "wb") as f:
-                    f.write(data)
-                os.utime(p, ns=(mtime, mtime))
-                mtime += 86400 * 10**9 + 1000
-            else:
-                os.symlink(data, p)
-        for rel, kind, mode, _ in reversed(layout):
-            if kind != "l":
-                os.chmod(os.path.join(root, rel), mode)
+        build_tree(root, layout, 1234567890 * 10**9 + 123456000, 86400 * 10**9 + 1000)
 
     def test_stored_archive_of_a_real_tree_extracts_to_an_identical_tree(self):
         src = self.path("src")

@@ -12,7 +12,7 @@ import unittest
 from e2e_support import BINARY, TempDirCase, run
 
 # The compressions whose bsdtar archives are installed end to end.
-COMPRESSIONS = ["store"]
+COMPRESSIONS = ["store", "lzma1", "lzma2"]
 
 
 def bsdtar_7z(archive, names, cwd, compression="store"):

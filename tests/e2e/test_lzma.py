@@ -12,7 +12,7 @@ import stat
 import subprocess
 import unittest
 
-from e2e_support import BANNER, TempDirCase, run
+from e2e_support import BANNER, TempDirCase, build_tree, run
 from test_extract import ExtractCase, TreeRoundTrip, snapshot
 import make7z  # after e2e_support, which puts tools/ on the path
 from make7z import Entry
@@ -161,7 +161,6 @@ class BsdtarArchives(ExtractCase):
     tree must extract to that tree."""
 
     def make_tree(self, root):
-        os.mkdir(root)
         layout = [
             ("bin", "d", 0o755, None),
             ("bin/run", "f", 0o755, b"#!/bin/sh\necho run\n"),
@@ -175,21 +174,7 @@ class BsdtarArchives(ExtractCase):
             ("empty", "f", 0o644, b""),
             ("tool", "f", 0o700, text_like(5000, 8)),
         ]
-        mtime = 1600000000 * 10**9
-        for rel, kind, mode, data in layout:
-            p = os.path.join(root, rel)
-            if kind == "d":
-                os.mkdir(p)
-            elif kind == "f":
-                with open(p, "wb") as f:
-                    f.write(data)
-                os.utime(p, ns=(mtime, mtime))
-                mtime += 86400 * 10**9
-            else:
-                os.symlink(data, p)
-        for rel, kind, mode, _ in reversed(layout):
-            if kind != "l":
-                os.chmod(os.path.join(root, rel), mode)
+        build_tree(root, layout, 1600000000 * 10**9, 86400 * 10**9)
         return sorted(name for name in os.listdir(root))
 
     @unittest.skipIf(shutil.which("bsdtar") is None, "bsdtar (libarchive-tools) is not installed")
