@@ -24,7 +24,7 @@
 static int archive_fd = -1;
 static int scratch_fd = -1;
 static int start_dir_fd = -1;
-static char scratch_path[] = "/tmp/quelmar-fuzz-run-XXXXXX";
+static char scratch_path[4096];
 static ArchiveStream stream;
 
 constexpr size_t SIGNATURE_HEADER_SIZE = 32;
@@ -116,6 +116,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     archive_fd = memfd_create("archive", 0);
     if (archive_fd < 0)
         fail("memfd_create");
+    // libFuzzer ends a timed run without the exit handlers, so the runner
+    // names a directory of its own for the scratch directory (TMPDIR).
+    const char *tmp = getenv("TMPDIR");
+    snprintf(scratch_path, sizeof scratch_path, "%s/quelmar-fuzz-run-XXXXXX", tmp != nullptr ? tmp : "/tmp");
     if (mkdtemp(scratch_path) == nullptr)
         fail("mkdtemp");
     scratch_fd = open(scratch_path, O_RDONLY | O_DIRECTORY);

@@ -50,12 +50,26 @@ def corpus_files(directory):
     return sorted(os.path.join(directory, f) for f in os.listdir(directory))
 
 
+def scratch_env(target):
+    """The environment of one target's run, with TMPDIR a fresh directory
+    below build/fuzz/scratch for the scratch directories of fuzz_run."""
+    scratch = os.path.join(BUILD, "scratch", target)
+    # An input may have left a directory without access for its owner.
+    for dirpath, dirnames, _ in os.walk(scratch):
+        for d in dirnames:
+            if not os.path.islink(os.path.join(dirpath, d)):
+                os.chmod(os.path.join(dirpath, d), 0o700)
+    shutil.rmtree(scratch, ignore_errors=True)
+    os.makedirs(scratch, exist_ok=True)
+    return dict(ENV, TMPDIR=scratch)
+
+
 def replay(target):
     """Runs every regression and seed input once; (ok, count, log)."""
     files = corpus_files(os.path.join(HERE, "regressions", target)) + corpus_files(os.path.join(HERE, "seeds", target))
     if not files:
         return True, 0, ""
-    proc = subprocess.run([os.path.join(BUILD, target)] + limits() + files, env=ENV,
+    proc = subprocess.run([os.path.join(BUILD, target)] + limits() + files, env=scratch_env(target),
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=BUILD)
     return proc.returncode == 0, len(files), proc.stdout.decode(errors="replace")
 
@@ -69,7 +83,7 @@ def fuzz(target, seconds):
     argv = [os.path.join(BUILD, target), "-max_total_time=%d" % seconds, "-max_len=%d" % MAX_LEN,
             "-print_final_stats=1", "-artifact_prefix=%s/%s-" % (findings, target)] + limits()
     argv += [corpus, os.path.join(HERE, "seeds", target)]
-    proc = subprocess.run(argv, env=ENV, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=BUILD)
+    proc = subprocess.run(argv, env=scratch_env(target), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=BUILD)
     log = proc.stdout.decode(errors="replace")
     stats = dict((k, int(v)) for k, v in STAT.findall(log))
     return proc.returncode == 0, stats.get("number_of_executed_units", 0), len(os.listdir(corpus)), log
