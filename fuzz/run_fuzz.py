@@ -101,14 +101,19 @@ def main():
         seconds = max(1, args.total_seconds // len(targets))
     jobs = max(1, min(len(targets), len(os.sched_getaffinity(0))))
 
+    # Each target's replay and its fuzzing count as one check each, summed up
+    # in a closing "N passed, M failed" line.
     failed = False
+    replays_failed = 0
     for target in targets:
         ok, count, log = replay(target)
         print("%-12s replayed %d regression and seed inputs: %s" % (target, count, "ok" if ok else "FAILED"))
         if not ok:
             print(log[-4000:])
             failed = True
+            replays_failed += 1
     if failed:
+        print("fuzz: %d passed, %d failed" % (len(targets) - replays_failed, replays_failed))
         return 1
 
     print("fuzzing %d targets for %d s each, %d at a time" % (len(targets), seconds, jobs))
@@ -122,6 +127,8 @@ def main():
             print(log[-6000:])
             failed = True
     print("total %d executions" % total)
+    findings = sum(1 for result in results if not result[1])
+    print("fuzz: %d passed, %d failed" % (2 * len(targets) - findings, findings))
     if failed:
         print("findings are in %s; fix the cause, then add the input to fuzz/regressions/<target>/"
               % os.path.join(BUILD, "findings"))
