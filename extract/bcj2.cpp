@@ -179,6 +179,16 @@ ResultCode bcj2_decode(const uint8_t *main, uint32_t main_size, const uint8_t *c
             src = jump;
             jump += BCJ2_OPERAND_SIZE;
         }
+        // With the main stream in the output's tail, an operand may only be
+        // written in front of the main bytes not yet read. Side streams that
+        // hold more operands than the output has room for would make it
+        // overwrite them: the streams do not fit together, a data error.
+        uint32_t operand_room = (uint32_t)(out_end - dst);
+        if (operand_room > BCJ2_OPERAND_SIZE)
+            operand_room = BCJ2_OPERAND_SIZE;
+        if (main != main_end && (uintptr_t)dst < (uintptr_t)main_end &&
+            (uintptr_t)main < (uintptr_t)dst + operand_room)
+            return RC_ERROR_DATA;
         uint32_t target = ((uint32_t)src[0] << 24) | ((uint32_t)src[1] << 16) | ((uint32_t)src[2] << 8) | src[3];
         uint32_t relative = target - ((uint32_t)(dst - out) + BCJ2_OPERAND_SIZE);
         if ((uint32_t)(out_end - dst) >= BCJ2_OPERAND_SIZE) {

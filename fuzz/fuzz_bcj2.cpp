@@ -1,7 +1,7 @@
 // Fuzz target: bcj2_decode over four streams the fuzzer chooses, with the
 // main stream in a buffer of its own and, as the folder decoder lays it
-// out, in the tail of the output buffer; both layouts must decode alike
-// where the tail layout can hold them.
+// out, in the tail of the output buffer; both layouts must decode alike,
+// but for the tail layout's refusal of side streams that overrun it.
 //
 // Input: [out size lo][hi][call size][jump size][rc size][main stream, call, jump, rc]
 //   the main stream takes what is left after the other three.
@@ -45,15 +45,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ResultCode a = bcj2_decode(main_copy, main_size, call, call_size, jump, jump_size, rc, rc_size, out_a, out_size);
 
     // In the tail layout a converted branch writes four bytes that no main
-    // byte paid for; they stay behind the unread main bytes only while the
-    // side streams hold no more operands than the room in front of them.
-    if (main_size <= out_size && (uint64_t)call_size + jump_size <= out_size - main_size) {
+    // byte paid for. While the side streams hold no more operands than the
+    // room in front of the main bytes, both layouts decode alike; beyond
+    // that the tail layout may refuse an operand that would land on unread
+    // main bytes, but what it does decode must be what the other one does.
+    if (main_size <= out_size) {
+        bool fits = (uint64_t)call_size + jump_size <= out_size - main_size;
         uint8_t *out_b = (uint8_t *)malloc(out_size ? out_size : 1);
         memcpy(out_b + out_size - main_size, main, main_size);
         ResultCode b = bcj2_decode(out_b + out_size - main_size, main_size, call, call_size, jump, jump_size, rc,
                                    rc_size, out_b, out_size);
-        finding(a != b, "result code depends on where the main stream lies");
-        finding(a == RC_OK && memcmp(out_a, out_b, out_size) != 0, "output depends on where the main stream lies");
+        finding(fits && a != b, "result code depends on where the main stream lies");
+        finding(b == RC_OK && a != RC_OK, "the tail layout decodes what the other one refuses");
+        finding(a == RC_OK && b == RC_OK && memcmp(out_a, out_b, out_size) != 0,
+                "output depends on where the main stream lies");
         free(out_b);
     }
     finding(a != RC_OK && a != RC_ERROR_DATA, "result code other than RC_OK or RC_ERROR_DATA");

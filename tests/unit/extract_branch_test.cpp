@@ -248,6 +248,23 @@ TEST(Bcj2Decode, MainStreamInTheTailWithTheLastOperandCut)
     }
 }
 
+// Side streams with more operands than the output has room for, main stream
+// in the tail: the second converted operand would land on main bytes not
+// yet read (0x91..0x94), so the decode stops with a data error instead of
+// reading back what it wrote. Both candidates decode as 1.
+TEST(Bcj2Decode, OperandThatWouldOvertakeTheMainStreamIsADataError)
+{
+    const Bytes main = {0x90, 0xE8, 0x90, 0x90, 0x90, 0xE8, 0x91, 0x92, 0x93, 0x94, 0x95};
+    const Bytes call = {0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x20};
+    const Bytes rc = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    uint32_t out_size = (uint32_t)main.size() + 4;  // room for one operand only
+    Bytes out(out_size, 0xAA);
+    std::copy(main.begin(), main.end(), out.begin() + 4);
+    EXPECT_EQ(bcj2_decode(out.data() + 4, (uint32_t)main.size(), call.data(), (uint32_t)call.size(), nullptr, 0,
+                          rc.data(), (uint32_t)rc.size(), out.data(), out_size),
+              RC_ERROR_DATA);
+}
+
 // Damaged input laid out as the folder decoder lays it out: the main stream
 // in the tail of an output buffer of exactly out_size bytes, side streams in
 // buffers of exactly their size, so that the sanitizers see any access
