@@ -74,6 +74,23 @@ def tree_entries(payload_a, payload_b):
     return entries, tree
 
 
+def read_tree(root):
+    """{relative name: ("dir",) | ("file", bytes) | ("link", target bytes)}."""
+    tree = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            rel = os.path.relpath(path, root)
+            if os.path.islink(path):
+                tree[rel] = ("link", os.fsencode(os.readlink(path)))
+            elif os.path.isdir(path):
+                tree[rel] = ("dir",)
+            else:
+                with open(path, "rb") as f:
+                    tree[rel] = ("file", f.read())
+    return tree
+
+
 def samples():
     out = []
 

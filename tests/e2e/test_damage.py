@@ -23,6 +23,7 @@ from e2e_support import BANNER, BINARY, KIND, ROOT, command
 
 sys.path.insert(0, os.path.join(ROOT, "fuzz"))
 import samples  # noqa: E402
+from samples import read_tree  # noqa: E402
 
 JOBS = len(os.sched_getaffinity(0))
 RUN_TIMEOUT = 60
@@ -50,22 +51,6 @@ def damages(data):
         yield "packed byte %d" % i, bytes(damaged)
     for n in range(len(data)):
         yield "cut at %d" % n, data[:n]
-
-
-def read_tree(root):
-    tree = {}
-    for dirpath, dirnames, filenames in os.walk(root):
-        for name in dirnames + filenames:
-            path = os.path.join(dirpath, name)
-            rel = os.path.relpath(path, root)
-            if os.path.islink(path):
-                tree[rel] = ("link", os.fsencode(os.readlink(path)))
-            elif os.path.isdir(path):
-                tree[rel] = ("dir",)
-            else:
-                with open(path, "rb") as f:
-                    tree[rel] = ("file", f.read())
-    return tree
 
 
 def check(sample, label, data):

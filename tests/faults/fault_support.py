@@ -13,6 +13,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "fuzz"))
 import samples  # noqa: E402  (puts tools/ on the path as well)
+from samples import read_tree  # noqa: E402,F401  (the sweeps import it from here)
 
 BINARY = os.environ.get("QUELMAR_FAULT_BINARY", os.path.join(ROOT, "build", "host", "tests", "faults", "quelmar_faults"))
 JOBS = len(os.sched_getaffinity(0))
@@ -58,23 +59,6 @@ def run(args, cwd, call=None, at=None, mode="fail"):
             note = f.read()
         os.unlink(report)
     return Run(proc.returncode, proc.stdout, proc.stderr, note)
-
-
-def read_tree(root):
-    """{relative name: ("dir",) | ("file", bytes) | ("link", target bytes)}."""
-    tree = {}
-    for dirpath, dirnames, filenames in os.walk(root):
-        for name in dirnames + filenames:
-            path = os.path.join(dirpath, name)
-            rel = os.path.relpath(path, root)
-            if os.path.islink(path):
-                tree[rel] = ("link", os.fsencode(os.readlink(path)))
-            elif os.path.isdir(path):
-                tree[rel] = ("dir",)
-            else:
-                with open(path, "rb") as f:
-                    tree[rel] = ("file", f.read())
-    return tree
 
 
 class Workspace:
