@@ -11,15 +11,7 @@
 #include <string.h>
 
 #include "extract/bcj2.h"
-
-// A broken promise: say which, then end the run as libFuzzer's finding.
-static void finding(bool broken, const char *what)
-{
-    if (!broken)
-        return;
-    fprintf(stderr, "finding: %s\n", what);
-    abort();
-}
+#include "fuzz/fuzz_finding.h"
 
 constexpr size_t HEADER_SIZE = 5;
 

@@ -10,15 +10,7 @@
 #include <string.h>
 
 #include "extract/branch_convert.h"
-
-// A broken promise: say which, then end the run as libFuzzer's finding.
-static void finding(bool broken, const char *what)
-{
-    if (!broken)
-        return;
-    fprintf(stderr, "finding: %s\n", what);
-    abort();
-}
+#include "fuzz/fuzz_finding.h"
 
 constexpr size_t HEADER_SIZE = 6;
 constexpr uint32_t X86_TAIL = 4;  // bytes a call may leave for the next part

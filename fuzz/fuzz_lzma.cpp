@@ -13,17 +13,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "fuzz/fuzz_finding.h"
 #include "lzma/lzma2_decoder.h"
 #include "lzma/lzma_decoder.h"
-
-// A broken promise: say which, then end the run as libFuzzer's finding.
-static void finding(bool broken, const char *what)
-{
-    if (!broken)
-        return;
-    fprintf(stderr, "finding: %s\n", what);
-    abort();
-}
 
 constexpr size_t HEADER_SIZE = 5;
 constexpr uint32_t MAX_CUTS = 16;
