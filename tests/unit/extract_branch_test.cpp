@@ -1,7 +1,9 @@
 // The x86 and ARM branch converters and the BCJ2 decoder on their own.
 // Bit-exactness with the standard filters on real machine code is checked
 // end to end (tests/e2e/test_branch.py); here are the fixed vectors, the
-// state carried between calls, and damaged BCJ2 input.
+// state carried between calls, damaged BCJ2 input, and BCJ2 with its main
+// stream in a buffer of its own and in the output's tail against a
+// byte-wise model.
 #include <gtest/gtest.h>
 
 #include <algorithm>
