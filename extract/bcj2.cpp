@@ -105,9 +105,10 @@ ResultCode bcj2_decode(const uint8_t *main, uint32_t main_size, const uint8_t *c
                 // The word that stopped the copy goes whole through its first
                 // marked byte; the bytes after it are rewritten by what comes
                 // next. Unless the write position trails the read position
-                // by one to three bytes (a folder whose last operand is cut
-                // short): then the bytes after it would land on main bytes
-                // not yet read.
+                // by one to three bytes (the main stream in the output's tail,
+                // with room in front of it that is no multiple of four: the
+                // last operand cut short, or main bytes left over): then the
+                // bytes after it would land on main bytes not yet read.
                 uint32_t w;
                 __builtin_memcpy(&w, main, sizeof w);
                 uint32_t shift = (uint32_t)__builtin_ctz(marks) & ~7u;  // marks is not 0 here
@@ -179,19 +180,18 @@ ResultCode bcj2_decode(const uint8_t *main, uint32_t main_size, const uint8_t *c
             src = jump;
             jump += BCJ2_OPERAND_SIZE;
         }
-        // With the main stream in the output's tail, an operand may only be
-        // written in front of the main bytes not yet read. Side streams that
-        // hold more operands than the output has room for would make it
-        // overwrite them: the streams do not fit together, a data error.
-        uint32_t operand_room = (uint32_t)(out_end - dst);
-        if (operand_room > BCJ2_OPERAND_SIZE)
-            operand_room = BCJ2_OPERAND_SIZE;
-        if (main != main_end && (uintptr_t)dst < (uintptr_t)main_end &&
-            (uintptr_t)main < (uintptr_t)dst + operand_room)
-            return RC_ERROR_DATA;
         uint32_t target = ((uint32_t)src[0] << 24) | ((uint32_t)src[1] << 16) | ((uint32_t)src[2] << 8) | src[3];
         uint32_t relative = target - ((uint32_t)(dst - out) + BCJ2_OPERAND_SIZE);
-        if ((uint32_t)(out_end - dst) >= BCJ2_OPERAND_SIZE) {
+        if ((uint32_t)(out_end - dst) > BCJ2_OPERAND_SIZE) {
+            // With the main stream in the output's tail, the operand may
+            // cover main bytes not yet read (the side streams hold more
+            // operands than the room in front of the main bytes). The next
+            // byte read would be one the operand wrote, and what comes out
+            // would depend on where the main stream lies: a data error. In
+            // the tail the read position never trails the write position; a
+            // main stream elsewhere never lies in the four bytes at dst.
+            if ((uintptr_t)main - (uintptr_t)dst < BCJ2_OPERAND_SIZE)
+                return RC_ERROR_DATA;
             dst[0] = (uint8_t)relative;
             dst[1] = (uint8_t)(relative >> 8);
             dst[2] = (uint8_t)(relative >> 16);
@@ -200,7 +200,8 @@ ResultCode bcj2_decode(const uint8_t *main, uint32_t main_size, const uint8_t *c
             prev = relative >> 24;
             continue;
         }
-        // The output ends inside the operand: what fits of it is written.
+        // The output ends with the operand or inside it: what fits of it is
+        // written, also over main bytes left over, which are never read.
         for (uint32_t shift = 0; dst != out_end; shift += 8)
             *dst++ = (uint8_t)(relative >> shift);
         break;

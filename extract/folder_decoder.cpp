@@ -276,7 +276,8 @@ static ResultCode decode_bcj2_folder(const Folder *folder, const uint64_t *pack_
     if (main_size > out_size)
         return RC_ERROR_OUTPUT_SIZE;
     // BCJ2 writes from the front and never overtakes its read position in
-    // the main stream, so the main stream can share the output buffer.
+    // the main stream while it has main bytes still to read, so the main
+    // stream can share the output buffer.
     uint8_t *main_stream = out_buffer + (out_size - (uint32_t)main_size);
     rc = decode_coder_at(folder, BCJ2_MAIN_CODER, pack_sizes, stream, pack_pos,
                          BCJ2_CODER_PACK_STREAM[BCJ2_MAIN_CODER], main_stream, (uint32_t)main_size);

@@ -35,7 +35,12 @@ void console_print_name(const char *name)
 {
     for (const char *p = name; *p != '\0'; p++) {
         uint8_t c = (uint8_t)*p;
-        console_put(c < CONSOLE_FIRST_PRINTABLE || c == CONSOLE_DELETE ? CONSOLE_NAME_STAND_IN : (char)c);
+        // A C1 control is the two bytes C2 80..9F. A NUL after C2 fails the
+        // range test, so the end of the name is never passed.
+        bool c1 = c == CONSOLE_C1_LEAD && (uint8_t)(p[1] - CONSOLE_C1_FIRST) < CONSOLE_C1_COUNT;
+        if (c1)
+            p++;
+        console_put(c1 || c < CONSOLE_FIRST_PRINTABLE || c == CONSOLE_DELETE ? CONSOLE_NAME_STAND_IN : (char)c);
     }
 }
 

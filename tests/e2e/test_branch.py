@@ -182,10 +182,43 @@ class Bcj2(BranchCase):
                     self.assertTrue(out.startswith(BANNER), out)
                     self.assertRegex(out, ENDING)
                     # Bytes left over in a side stream are not an error; a
-                    # longer main stream starts earlier in the output and
-                    # is overwritten before it is read.
+                    # main stream nine bytes longer starts earlier in the
+                    # output, and operands cover main bytes read after them.
                     expect_ok = kind == "too_long" and name != "main"
                     self.assertEqual(rc, 0 if expect_ok else 1, out[-200:])
+
+    def test_main_bytes_left_over_under_the_last_operand(self):
+        # The code ends with a converted call. Main bytes beyond what the
+        # code needs lie, in the output's tail, where that last operand goes:
+        # up to four are never read and the folder decodes, also when an LZMA
+        # or LZMA2 coder wrote them; with five, the operand before it covers
+        # main bytes read after it, which only a data error can answer.
+        code = read(X86_PROGRAMS[0])[:30000]
+        end = len(code) + 5
+        code += b"\xe8" + ((16 - end) & 0xFFFFFFFF).to_bytes(4, "little")  # a call to 16
+        entries = [Entry.file("ls", code)]
+        cases = [(1, make7z.COPY), (3, make7z.COPY), (4, make7z.COPY), (2, make7z.Lzma(preset=1)),
+                 (4, make7z.Lzma2(preset=1)), (5, make7z.COPY)]
+        for extra, main_method in cases:
+            def method(data, extra=extra, main_method=main_method):
+                coding = make7z.Bcj2().encode(data)
+                self.assertEqual(coding.pack_streams[2][-4:], b"\x00\x00\x00\x10")  # the call is converted
+                main = main_method.encode(coding.pack_streams[0] + b"\x5a" * extra)
+                coding.coders[2] = main.coders[0]
+                coding.pack_streams[0] = main.pack_streams[0]
+                coding.unpack_sizes[2] = main.unpack_sizes[0]
+                return coding
+            with self.subTest(extra=extra, main=type(main_method).__name__):
+                self.write_bytes("l.7z", make7z.make_archive(entries, method=method, folder_crcs=True))
+                out_dir = self.path("out%d%s" % (extra, type(main_method).__name__))
+                os.mkdir(out_dir)
+                rc, out, err = run(["x", "../l.7z"], cwd=out_dir)
+                if extra <= 4:
+                    self.assertEqual((rc, err), (0, b""), out[-200:])
+                    self.assertEqual(read(os.path.join(out_dir, "ls")), code)
+                else:
+                    self.assertEqual((rc, err), (1, b""), out[-200:])
+                    self.assertTrue(out.endswith(b"Extracting ls\nERROR #1\n"), out[-200:])
 
     def test_every_byte_of_a_bcj2_header(self):
         # Coder ids, stream counts, bind pairs, packed streams and every size

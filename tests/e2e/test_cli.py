@@ -286,19 +286,21 @@ class Signals(TempDirCase):
         self.assertEqual((rc, out, err), (1, expected, b""))
 
 
-class ControlBytesInNames(TempDirCase):
-    # Carriage return, line feed, an escape sequence and DEL.
-    RAW = "a\rquelmar OK.\n\x1b[2Jb\x7f"
-    SHOWN = b"a?quelmar OK.??[2Jb?"
+class ControlCharactersInNames(TempDirCase):
+    # Carriage return, line feed, an escape sequence, DEL, and the C1
+    # controls CSI (as the one-character escape sequence CSI 31 m), NEL,
+    # U+0080 and U+009F, one "?" each.
+    RAW = "a\rquelmar OK.\n\x1b[2Jb\x7f\u009b31m\u0085\u0080\u009f"
+    SHOWN = b"a?quelmar OK.??[2Jb??31m???"
 
-    def test_names_print_control_bytes_as_question_marks(self):
+    def test_names_print_control_characters_as_question_marks(self):
         entries = [make7z.Entry.directory("d\x01"), make7z.Entry.file("d\x01/" + self.RAW, b"x"),
-                   make7z.Entry.file("plain \u00e9", b"y")]
+                   make7z.Entry.file("plain \u00e9\u00a0", b"y")]
         self.write_bytes("n.7z", make7z.make_archive(entries))
         os.mkdir(self.path("out"))
-        lines = {"l": [b"  d?/", b"  d?/" + self.SHOWN, b"  plain \xc3\xa9"],
-                 "t": [b"Testing    d?/", b"Testing    d?/" + self.SHOWN, b"Testing    plain \xc3\xa9"],
-                 "x": [b"Extracting d?/", b"Extracting d?/" + self.SHOWN, b"Extracting plain \xc3\xa9"]}
+        lines = {"l": [b"  d?/", b"  d?/" + self.SHOWN, b"  plain \xc3\xa9\xc2\xa0"],
+                 "t": [b"Testing    d?/", b"Testing    d?/" + self.SHOWN, b"Testing    plain \xc3\xa9\xc2\xa0"],
+                 "x": [b"Extracting d?/", b"Extracting d?/" + self.SHOWN, b"Extracting plain \xc3\xa9\xc2\xa0"]}
         for cmd, expected in lines.items():
             rc, out, err = run([cmd, "../n.7z"], cwd=self.path("out"))
             self.assertEqual((rc, err), (0, b""), (cmd, out))
@@ -307,7 +309,7 @@ class ControlBytesInNames(TempDirCase):
                 body = b"\n".join(line[19 + 3 + 10:] for line in body.split(b"\n"))
             self.assertEqual(body, b"\n".join(expected) + b"\n", cmd)
         # The names on disk are the archive's own.
-        self.assertEqual(sorted(os.listdir(self.path("out"))), ["d\x01", "plain \u00e9"])
+        self.assertEqual(sorted(os.listdir(self.path("out"))), ["d\x01", "plain \u00e9\u00a0"])
         with open(self.path("out", "d\x01", self.RAW), "rb") as f:
             self.assertEqual(f.read(), b"x")
 

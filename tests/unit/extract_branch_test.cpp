@@ -1,12 +1,15 @@
 // The x86 and ARM branch converters and the BCJ2 decoder on their own.
 // Bit-exactness with the standard filters on real machine code is checked
 // end to end (tests/e2e/test_branch.py); here are the fixed vectors, the
-// state carried between calls, and damaged BCJ2 input.
+// state carried between calls, damaged BCJ2 input, and BCJ2 with its main
+// stream in a buffer of its own and in the output's tail against a
+// byte-wise model.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <vector>
 
+#include "bcj2_model.h"
 #include "extract/bcj2.h"
 #include "extract/branch_convert.h"
 
@@ -219,6 +222,63 @@ TEST(Bcj2Decode, FixedVectors)
         EXPECT_EQ(run_bcj2(c, out), c.expected) << c.name;
         ASSERT_LE(c.out.size(), out.size()) << c.name;
         EXPECT_EQ(Bytes(out.begin(), out.begin() + c.out.size()), c.out) << c.name;
+        // The model that the sweeps below hold bcj2_decode to agrees.
+        Bytes model_out(c.out_size, 0xAA);
+        Bcj2ModelResult model = bcj2_model(c.main.data(), (uint32_t)c.main.size(), c.call.data(),
+                                           (uint32_t)c.call.size(), c.jump.data(), (uint32_t)c.jump.size(),
+                                           c.rc.data(), (uint32_t)c.rc.size(), model_out.data(), c.out_size);
+        EXPECT_EQ(model.separate, c.expected) << c.name;
+        EXPECT_EQ(Bytes(model_out.begin(), model_out.begin() + c.out.size()), c.out) << c.name;
+    }
+}
+
+// bcj2_decode with the main stream in the last main.size() bytes of out, as
+// the folder decoder lays it out.
+ResultCode run_bcj2_in_tail(const Bytes &main, const Bytes &call, const Bytes &jump, const Bytes &rc, Bytes &out)
+{
+    size_t start = out.size() - main.size();
+    std::copy(main.begin(), main.end(), out.begin() + start);
+    return bcj2_decode(out.data() + start, (uint32_t)main.size(), call.data(), (uint32_t)call.size(), jump.data(),
+                       (uint32_t)jump.size(), rc.data(), (uint32_t)rc.size(), out.data(), (uint32_t)out.size());
+}
+
+// Main bytes left over, main stream in the output's tail. Operands that the
+// output ends with may cover left-over bytes, which are never read: the
+// result is what separate buffers give. Where a covered byte would be read
+// next, the result would depend on the layout: a data error, although the
+// main stream in a buffer of its own decodes.
+TEST(Bcj2Decode, MainBytesLeftOverInTheTail)
+{
+    const Bytes target = {0x00, 0x00, 0x10, 0x00};
+    const Bytes two_targets = {0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x20, 0x00};
+    const struct {
+        const char *name;
+        Bytes main, call;
+        uint32_t out_size;
+        ResultCode in_tail;
+        Bytes out;  // what a main stream in a buffer of its own gives
+    } cases[] = {
+        // 0x77 lies under the operand's last byte.
+        {"operand_ends_the_output", {0x90, 0xE8, 0x77}, target, 6, RC_OK, {0x90, 0xE8, 0xFA, 0x0F, 0x00, 0x00}},
+        {"operand_cut_by_the_output", {0x90, 0xE8, 0x77, 0x66}, target, 5, RC_OK, {0x90, 0xE8, 0xFA, 0x0F, 0x00}},
+        // 0x1000 - 6 and 0x2000 - 12; the second operand covers 55 66 77.
+        {"second_operand_ends_the_output", {0x90, 0xE8, 0x90, 0xE8, 0x55, 0x66, 0x77}, two_targets, 12, RC_OK,
+         {0x90, 0xE8, 0xFA, 0x0F, 0x00, 0x00, 0x90, 0xE8, 0xF4, 0x1F, 0x00, 0x00}},
+        {"covered_byte_read_next", {0x90, 0xE8, 0x77, 0x66, 0x55, 0x44, 0x33}, target, 7, RC_ERROR_DATA,
+         {0x90, 0xE8, 0xFA, 0x0F, 0x00, 0x00, 0x77}},
+    };
+    for (const auto &c : cases) {
+        Bytes separate(c.out_size, 0xAA);
+        ASSERT_EQ(bcj2_decode(c.main.data(), (uint32_t)c.main.size(), c.call.data(), (uint32_t)c.call.size(),
+                              nullptr, 0, RC_ONE.data(), (uint32_t)RC_ONE.size(), separate.data(), c.out_size),
+                  RC_OK)
+            << c.name;
+        EXPECT_EQ(separate, c.out) << c.name;
+        Bytes tail(c.out_size, 0xAA);
+        EXPECT_EQ(run_bcj2_in_tail(c.main, c.call, {}, RC_ONE, tail), c.in_tail) << c.name;
+        if (c.in_tail == RC_OK) {
+            EXPECT_EQ(tail, c.out) << c.name;
+        }
     }
 }
 
@@ -298,6 +358,70 @@ TEST(Bcj2Decode, DamagedStreamsStayInsideTheirBuffers)
     // The sweep reaches success, also with converted branches.
     EXPECT_GT(ok, 0);
     EXPECT_GT(overtaken_ok, 0);
+}
+
+// Both layouts against the byte-wise model over random streams: main
+// streams from all plain bytes (whole words copied) to dense candidates,
+// tails with any room in front of them, left-over main bytes, side streams
+// from empty to long and range-coder streams that decode mostly as 1, so
+// that operands often cover main bytes. Buffers of exactly their size.
+TEST(Bcj2Decode, BothLayoutsDecodeAsTheByteWiseModel)
+{
+    uint32_t x = 0x9E3779B9;
+    auto next = [&x](uint32_t below) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x % below;
+    };
+    auto bytes = [&next](uint32_t size, uint32_t special_per_16) {
+        static const uint8_t special[] = {0xE8, 0xE9, 0x0F, 0x85, 0x00, 0xFF};
+        Bytes b(size);
+        for (uint8_t &v : b)
+            v = next(16) < special_per_16 ? special[next(sizeof special)] : (uint8_t)next(256);
+        return b;
+    };
+    int left_over_covered = 0, refused = 0, both_ok = 0;
+    for (int i = 0; i < 10000; i++) {
+        uint32_t out_size = next(4) == 0 ? next(8) : next(120);
+        uint32_t room = next(2) ? next(4) + 4 * next(5) : next(out_size + 1);
+        if (room > out_size)
+            room = out_size;
+        Bytes main = bytes(out_size - room, next(9));
+        Bytes call = bytes(next(3) ? 4 * next(8) : next(40), 8);
+        Bytes jump = bytes(next(3) ? 4 * next(8) : next(40), 8);
+        Bytes rc = bytes(next(8) == 0 ? next(6) : 5 + next(12), 0);
+        for (size_t k = 1; k < rc.size(); k++)
+            rc[k] = next(4) ? 0xFF : rc[k];
+
+        Bytes model_out(out_size);
+        Bcj2ModelResult model = bcj2_model(main.data(), (uint32_t)main.size(), call.data(), (uint32_t)call.size(),
+                                           jump.data(), (uint32_t)jump.size(), rc.data(), (uint32_t)rc.size(),
+                                           model_out.data(), out_size);
+        Bytes separate(out_size);
+        ResultCode a = bcj2_decode(main.data(), (uint32_t)main.size(), call.data(), (uint32_t)call.size(),
+                                   jump.data(), (uint32_t)jump.size(), rc.data(), (uint32_t)rc.size(),
+                                   separate.data(), out_size);
+        Bytes tail(out_size);
+        ResultCode b = run_bcj2_in_tail(main, call, jump, rc, tail);
+        ASSERT_EQ(a, model.separate) << i;
+        ASSERT_EQ(b, model.in_tail) << i;
+        if (a == RC_OK) {
+            ASSERT_EQ(separate, model_out) << i;
+        }
+        if (b == RC_OK) {
+            ASSERT_EQ(tail, model_out) << i;
+        }
+        both_ok += a == RC_OK && b == RC_OK;
+        refused += a == RC_OK && b != RC_OK;
+        // Main bytes left over in the tail: what the output ends with was
+        // written over them.
+        left_over_covered += b == RC_OK && model.main_read < main.size();
+    }
+    // The sweep reaches each kind of outcome.
+    EXPECT_GT(both_ok, 400);
+    EXPECT_GT(refused, 400);
+    EXPECT_GT(left_over_covered, 60);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ TEST(ConsoleWriter, ErrorIsOnALineOfItsOwn)
     EXPECT_EQ(cap.take(), "Testing    a\nERROR: CRC error\n");
 }
 
-TEST(ConsoleWriter, NamesShowControlBytesAsQuestionMarks)
+TEST(ConsoleWriter, NamesShowControlCharactersAsQuestionMarks)
 {
     const struct {
         const char *name;
@@ -51,6 +51,14 @@ TEST(ConsoleWriter, NamesShowControlBytesAsQuestionMarks)
         {"\x1b[2J\x1b]0;title\x07x", "?[2J?]0;title?x"},
         {"\x01\x1f\x7f \x7e", "??? ~"},
         {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+        // C1 controls, one '?' each: U+0080, CSI U+009B, U+009F, NEL U+0085.
+        {"\xc2\x80\xc2\x9b" "2J\xc2\x9f\xc2\x85z", "??2J??z"},
+        // Their neighbours are printable: U+007E, U+00A0, U+00BF, U+0100,
+        // and 80..9F as continuation bytes of other characters.
+        {"~\xc2\xa0\xc2\xbf\xc4\x80\xe2\x80\x9b\xf0\x9f\x98\x80",
+         "~\xc2\xa0\xc2\xbf\xc4\x80\xe2\x80\x9b\xf0\x9f\x98\x80"},
+        // A lone C2 at the end is not a C1 control (and the NUL is not passed).
+        {"a\xc2", "a\xc2"},
     };
     StdoutCapture cap;
     for (const auto &c : cases) {
