@@ -166,7 +166,10 @@ class KilledRuns(OldObjects):
             others, most = [], 0
             with os.scandir(self.out) as it:
                 for e in it:
-                    st = e.stat(follow_symlinks=False)
+                    try:
+                        st = e.stat(follow_symlinks=False)
+                    except FileNotFoundError:  # renamed meanwhile
+                        continue
                     if st.st_ino != old_ino:
                         others.append(e.name)
                         most = max(most, st.st_size)
