@@ -22,11 +22,15 @@ archive (Debian's libarchive-tools), alternating in one run:
 
     quelmar x archive      / bsdtar -xf archive    into an empty directory
     quelmar x -y archive   / bsdtar -xf archive    over the tree each made
+                           / bsdtar -x --safe-writes -f archive (where bsdtar has it)
 
 Every timed run starts after a sync, so that each one finds the tree it
 replaces on disk rather than in the page cache's dirty list, as an
 installer does. Prints the medians and the median per-round ratio of each
-case; the goal is at most 1.2 in both.
+case; the goal is at most 1.2 against plain bsdtar. `x -y` writes each
+replacement beside the old file and flushes it to storage before renaming
+it over the old one, which bsdtar's safe writes do without the flush; its
+price is the time of one fsync per replaced file.
 
 Usage: bench/extract_stored.py [--binary build/release/quelmar] [--mib 256]
                                [--rounds 7] [--workdir DIR]
@@ -140,6 +144,8 @@ def bench_tree(args, binary, workdir):
     quelmar_x = [binary, "x", archive]
     quelmar_xy = [binary, "x", "-y", archive]
     bsdtar_x = [bsdtar, "-xf", archive]
+    bsdtar_safe = [bsdtar, "-x", "--safe-writes", "-f", archive]
+    s_dir = os.path.join(workdir, "tree-bsdtar-safe")
 
     # Check once that both make the same tree.
     timed(quelmar_x, fresh_dir(q_dir))
@@ -148,8 +154,10 @@ def bench_tree(args, binary, workdir):
     if diff.returncode != 0:
         sys.exit("quelmar and bsdtar made different trees:\n" + diff.stdout[:2000])
 
+    safe = subprocess.run(bsdtar_safe, cwd=fresh_dir(s_dir), stderr=subprocess.DEVNULL).returncode == 0
     empty = {"q": [], "b": [], "ratio": []}
     over = {"q": [], "b": [], "ratio": []}
+    over_safe = {"q": [], "b": [], "ratio": []}
     for _ in range(args.rounds):
         q = synced_run(quelmar_x, fresh_dir(q_dir))
         b = synced_run(bsdtar_x, fresh_dir(b_dir))
@@ -161,15 +169,26 @@ def bench_tree(args, binary, workdir):
         over["q"].append(q)
         over["b"].append(b)
         over["ratio"].append(q / b)
+        if safe:
+            b = synced_run(bsdtar_safe, s_dir)
+            over_safe["q"].append(q)
+            over_safe["b"].append(b)
+            over_safe["ratio"].append(q / b)
 
     med = statistics.median
     print(f"tree: {args.tree_files} files of {TREE_MIN_BYTES} to {TREE_MAX_BYTES} bytes in "
           f"{2 * TREE_DIRS} directories, one stored folder, {args.rounds} rounds, medians")
-    for label, case in (("into an empty directory", empty), ("over the extracted tree (-y)", over)):
+    cases = [("into an empty directory", empty), ("over the extracted tree (-y)", over)]
+    for label, case in cases:
         ratio = med(case["ratio"])
         verdict = "met" if ratio <= TREE_GOAL else "NOT met"
         print(f"  {label:<30} quelmar {med(case['q']) * 1000:7.1f} ms  bsdtar {med(case['b']) * 1000:7.1f} ms"
               f"  ratio {ratio:.2f} (goal {TREE_GOAL}: {verdict})")
+    if safe:
+        print(f"  {'... bsdtar --safe-writes':<30} quelmar {med(over_safe['q']) * 1000:7.1f} ms  "
+              f"bsdtar {med(over_safe['b']) * 1000:7.1f} ms  ratio {med(over_safe['ratio']):.2f}")
+    else:
+        print("  (this bsdtar has no --safe-writes)")
 
 
 def run_tree_bench(args, binary):

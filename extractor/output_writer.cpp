@@ -6,6 +6,11 @@
 // without following a link, and the entry is made relative to the last one.
 // Mode and times go through the new object's own descriptor.
 //
+// A new file is owner-only until it is written; only then does it get its
+// mode. With -y a file or link whose name is taken is made beside the old
+// object under a fresh hidden name and renamed over it once it is complete,
+// so that a failure or a cut-off run leaves the old object as it was.
+//
 // The parent walk cuts the name into components in place: it puts a NUL
 // over one "/" at a time and puts the "/" back right after the system call,
 // so the name is whole again whenever it returns.
@@ -27,13 +32,14 @@ constexpr uint32_t MODE_PERMISSION_BITS = 07777;
 constexpr uint32_t MODE_FILE_TYPE_BITS = 0xF000;
 constexpr uint32_t MODE_FILE_TYPE_LINK = 0xA000;
 constexpr uint32_t MODE_OWNER_WRITE = 0200;
-constexpr uint32_t MODE_SET_ID_BITS = 06000;
 constexpr uint32_t MODE_ALL_READ_WRITE = 0666;
 constexpr uint32_t MODE_ALL_READ = 0444;
 constexpr uint32_t MODE_ALL_SEARCH = 0111;
+constexpr uint32_t MODE_PLAIN_FILE = 0644;      // a file without attributes, less the umask
 constexpr uint32_t MODE_PARENT_DIR = 0700;      // parents made on the way: owner only
-constexpr uint32_t MODE_NEW_FILE = 0644;        // the system takes the umask off
+constexpr uint32_t MODE_NEW_FILE = 0600;        // until written; the system takes the umask off
 constexpr uint32_t MODE_NEW_DIR = 0700;         // until its own mode is set through its descriptor
+constexpr uint32_t MODE_UNCHANGED = 0xFFFFFFFF; // no permission bits: nothing to give back
 // Most bytes handed to one write call: well below the 0x7ffff000 that Linux
 // moves at most, and a positive ssize_t on a 32-bit system.
 constexpr uint32_t WRITE_CHUNK_MAX = 1u << 30;
@@ -41,6 +47,24 @@ constexpr mode_t UMASK_PROBE = 022;
 
 constexpr int32_t UMASK_UNKNOWN = -1;
 constexpr uint32_t ATTRIB_MODE_SHIFT = 16;
+
+// The name through which /proc reaches an open descriptor: the prefix, up to
+// ten digits and a NUL.
+static const char PROC_FD_PREFIX[] = "/proc/self/fd/";
+constexpr uint32_t PROC_FD_PATH_SIZE = sizeof PROC_FD_PREFIX + 10;
+
+// The temporary name of a replacement: the prefix, then two letters from
+// 'a' to 'p' (four bits each) for every random byte.
+static const char TEMP_NAME_PREFIX[] = ".quelmar.";
+constexpr uint32_t TEMP_NAME_RANDOM_BYTES = 8;
+constexpr uint32_t TEMP_NAME_SIZE = sizeof TEMP_NAME_PREFIX + 2 * TEMP_NAME_RANDOM_BYTES;
+static const char RANDOM_SOURCE[] = "/dev/urandom";
+
+// The directory an entry is made in, and what the writer changed on it.
+struct EntryParent {
+    int fd;               // AT_FDCWD for the working directory until it needs a descriptor of its own
+    uint32_t saved_mode;  // permission bits before the owner-write bit was added, else MODE_UNCHANGED
+};
 
 // True when the entry carries a Unix st_mode in the attribute word.
 static bool has_unix_mode(uint32_t attrib)
@@ -74,6 +98,8 @@ static uint32_t entry_mode(uint32_t attrib, bool is_dir, uint32_t mask)
     uint32_t mode = (attrib != ATTRIB_NONE && (attrib & ATTRIB_READ_ONLY) != 0) ? MODE_ALL_READ : MODE_ALL_READ_WRITE;
     if (is_dir)
         mode |= MODE_ALL_SEARCH;
+    else if (attrib == ATTRIB_NONE)
+        mode = MODE_PLAIN_FILE;
     return mode & ~mask;
 }
 
@@ -93,7 +119,7 @@ static void close_dir(int dir_fd)
         close(dir_fd);
 }
 
-// A parent is opened for reading where its owner may read it, else for
+// A directory is opened for reading where its owner may read it, else for
 // search alone, which is all that naming objects below it needs.
 static int open_parent(int dir_fd, const char *name)
 {
@@ -101,6 +127,23 @@ static int open_parent(int dir_fd, const char *name)
     if (fd < 0 && errno == EACCES)
         fd = fs_open_dir(dir_fd, name, true);
     return fd;
+}
+
+// fchmod, or for a descriptor opened for search alone, which fchmod
+// refuses, chmod of the name /proc gives that descriptor: it leads to the
+// open object itself, so nothing renamed or linked into its place meanwhile
+// can redirect it. Without /proc this fails as fchmod did.
+static int set_mode(int fd, uint32_t mode)
+{
+    if (fs_set_mode(fd, mode) == 0)
+        return 0;
+    if (errno != EBADF)
+        return -1;
+    char path[PROC_FD_PATH_SIZE] = {};
+    for (uint32_t i = 0; PROC_FD_PREFIX[i] != '\0'; i++)
+        path[i] = PROC_FD_PREFIX[i];
+    format_decimal(path + sizeof PROC_FD_PREFIX - 1, (uint32_t)fd, 0);
+    return fs_set_mode_path(path, mode);
 }
 
 // Steps from *dir_fd into the directory name, making it (owner only, less
@@ -147,29 +190,26 @@ static ResultCode open_parents(char *path, uint32_t mask, ResultCode parent_erro
     return RC_OK;
 }
 
-// Adds the owner-write bit to a directory that lacks it. Failures are not
-// reported: the call that needed it fails again and says so.
-static void make_dir_writable(int dir_fd)
+// Adds the owner-write bit to a parent that lacks it and keeps its mode, to
+// be given back when the entry is done; the working directory is opened
+// first, so that it has a descriptor to take the mode. False when nothing
+// was changed.
+static bool make_dir_writable(EntryParent *parent)
 {
+    if (parent->fd == AT_FDCWD) {
+        int fd = open_parent(AT_FDCWD, ".");
+        if (fd < 0)
+            return false;
+        parent->fd = fd;
+    }
     PathStatus status;
-    if (fs_status(dir_fd, &status) == 0 && S_ISDIR(status.mode) && (status.mode & MODE_OWNER_WRITE) == 0)
-        (void)fs_set_mode(dir_fd, (status.mode & MODE_PERMISSION_BITS) | MODE_OWNER_WRITE);
-}
-
-// Removes whatever non-directory has the name, so that the entry is made
-// afresh rather than written into an object that others may share (a hard
-// link, a fifo, a device, a running program). A directory that refuses the
-// removal gets the owner-write bit and is asked once more.
-static ResultCode remove_existing(int dir_fd, const char *name, ResultCode failure)
-{
-    if (fs_remove(dir_fd, name) == 0 || errno == ENOENT)
-        return RC_OK;
-    if (errno != EACCES)
-        return failure;
-    make_dir_writable(dir_fd);
-    if (fs_remove(dir_fd, name) == 0 || errno == ENOENT)
-        return RC_OK;
-    return failure;
+    if (fs_status(parent->fd, &status) != 0 || (status.mode & MODE_OWNER_WRITE) != 0)
+        return false;
+    uint32_t mode = status.mode & MODE_PERMISSION_BITS;
+    if (set_mode(parent->fd, mode | MODE_OWNER_WRITE) != 0)
+        return false;
+    parent->saved_mode = mode;
+    return true;
 }
 
 static ResultCode create_directory(int dir_fd, const char *name, uint32_t mode)
@@ -178,14 +218,13 @@ static ResultCode create_directory(int dir_fd, const char *name, uint32_t mode)
     // existing directory is used as it is and gets the mode the same way.
     if (fs_make_dir(dir_fd, name, MODE_NEW_DIR) != 0 && errno != EEXIST)
         return RC_MKDIR;
-    int fd = fs_open_dir(dir_fd, name, false);
+    int fd = open_parent(dir_fd, name);
     if (fd < 0) {
-        // Anything but a directory under that name is left as it is; a
-        // directory that may not be read cannot be opened to set its mode.
+        // Anything but a directory under that name is left as it is.
         int error = errno;
         return refused(dir_fd, name, error, error == EACCES ? RC_CHMOD_DIR : RC_MKDIR);
     }
-    ResultCode rc = fs_set_mode(fd, mode) == 0 ? RC_OK : RC_CHMOD_DIR;
+    ResultCode rc = set_mode(fd, mode) == 0 ? RC_OK : RC_CHMOD_DIR;
     close(fd);
     return rc;
 }
@@ -206,16 +245,70 @@ static int symlink_from_bytes(uint8_t *bytes, uint32_t size, int dir_fd, const c
     return result;
 }
 
-static ResultCode create_symlink(int dir_fd, const char *name, uint8_t *bytes, uint32_t size, bool overwrite)
+// A fresh name that no other process can know in advance, from the
+// kernel's random source; without it no name is made and the replacement
+// fails.
+static bool make_temp_name(char *temp)
 {
-    if (overwrite) {
-        ResultCode rc = remove_existing(dir_fd, name, RC_SYMLINK);
-        if (rc != RC_OK)
-            return rc;
+    uint8_t random[TEMP_NAME_RANDOM_BYTES];
+    int fd = open64(RANDOM_SOURCE, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = read(fd, random, sizeof random) == (ssize_t)sizeof random;
+    close(fd);
+    char *p = temp;
+    for (const char *c = TEMP_NAME_PREFIX; *c != '\0'; c++)
+        *p++ = *c;
+    for (uint8_t byte : random) {
+        *p++ = (char)('a' + (byte >> 4));
+        *p++ = (char)('a' + (byte & 0xF));
     }
-    if (symlink_from_bytes(bytes, size, dir_fd, name) == 0)
+    *p = '\0';
+    return ok;
+}
+
+// Makes the entry's object under a fresh temporary name in the parent: a
+// link (result 0) or a new owner-only file (its descriptor); -1 with errno
+// set when it cannot be made. A parent that refuses it for want of the
+// owner-write bit gets that bit, to be given back when the entry is done,
+// and is asked once more.
+static int make_beside(EntryParent *parent, char *temp, bool link, uint8_t *bytes, uint32_t size)
+{
+    if (!make_temp_name(temp))
+        return -1;
+    for (bool retried = false;; retried = true) {
+        int result = link ? symlink_from_bytes(bytes, size, parent->fd, temp)
+                          : fs_create_file(parent->fd, temp, MODE_NEW_FILE);
+        if (result >= 0 || errno != EACCES || retried || !make_dir_writable(parent))
+            return result;
+    }
+}
+
+// Renames the complete temporary object over the name; rename replaces a
+// link, a fifo or a device without following or opening it, and the other
+// names of a hard link keep the old file. When anything failed before or
+// in the rename, the temporary name goes and the old object stays as it
+// was.
+static ResultCode put_in_place(int dir_fd, const char *temp, const char *name, ResultCode rc, ResultCode failure)
+{
+    if (rc == RC_OK && fs_rename(dir_fd, temp, name) == 0)
         return RC_OK;
-    return errno == EEXIST && !overwrite ? RC_OUTPUT_EXISTS : RC_SYMLINK;
+    (void)fs_remove(dir_fd, temp);
+    return rc != RC_OK ? rc : failure;
+}
+
+static ResultCode create_symlink(EntryParent *parent, const char *name, uint8_t *bytes, uint32_t size, bool overwrite)
+{
+    if (symlink_from_bytes(bytes, size, parent->fd, name) == 0)
+        return RC_OK;
+    if (errno != EEXIST)
+        return RC_SYMLINK;
+    if (!overwrite)
+        return RC_OUTPUT_EXISTS;
+    char temp[TEMP_NAME_SIZE];
+    if (make_beside(parent, temp, true, bytes, size) != 0)
+        return RC_SYMLINK;
+    return put_in_place(parent->fd, temp, name, RC_OK, RC_SYMLINK);
 }
 
 // Seconds and microseconds of the entry's stored time, or false when they
@@ -267,41 +360,48 @@ static ResultCode write_all(int fd, const uint8_t *bytes, uint32_t size)
     return RC_OK;
 }
 
-static ResultCode create_regular_file(OutputState *state, int dir_fd, const char *name, const FileEntry *entry,
-                                      const uint8_t *bytes, uint32_t size, bool overwrite, uint32_t mode)
+// Writes the bytes into the new file, and only then gives it its mode
+// (until here it is owner-only, and the write would have cleared the
+// set-user-ID and set-group-ID bits of an unprivileged user) and its times.
+// A replacement is flushed to storage before it takes the old one's name.
+// Closes fd.
+static ResultCode fill_file(const OutputState *state, int fd, const FileEntry *entry, const uint8_t *bytes,
+                            uint32_t size, uint32_t mode, bool flush)
 {
-    if (overwrite) {
-        ResultCode rc = remove_existing(dir_fd, name, RC_OPEN_OUTPUT);
-        if (rc != RC_OK)
-            return rc;
+    ResultCode rc = write_all(fd, bytes, size);
+    if (rc == RC_OK && fs_set_mode(fd, mode) != 0)
+        rc = RC_CHMOD_FILE;
+    if (rc == RC_OK) {
+        set_file_times(state, fd, entry);
+        if (flush && fs_sync(fd) != 0)
+            rc = RC_ERROR_WRITE;
     }
-    // O_EXCL with O_NOFOLLOW: only a new file is ever opened, never an
-    // existing one or a link's target.
-    int fd = fs_create_file(dir_fd, name, MODE_NEW_FILE);
-    if (fd < 0)
-        return errno == EEXIST && !overwrite ? RC_OUTPUT_EXISTS : RC_OPEN_OUTPUT;
-    // The mode goes on the open descriptor before writing, so a read-only
-    // file is still filled.
-    if (entry->attrib != ATTRIB_NONE && fs_set_mode(fd, mode) != 0) {
-        close(fd);
-        return RC_CHMOD_FILE;
-    }
-    if (write_all(fd, bytes, size) != RC_OK) {
-        close(fd);
-        return RC_ERROR_WRITE;
-    }
-    // For a user without the right to keep them, the kernel clears the
-    // set-user-ID and set-group-ID bits on that write; set them again.
-    if (entry->attrib != ATTRIB_NONE && (mode & MODE_SET_ID_BITS) != 0 && fs_set_mode(fd, mode) != 0) {
-        close(fd);
-        return RC_CHMOD_FILE;
-    }
-    set_file_times(state, fd, entry);
     // Some file systems (NFS among them) report a failed write-back only
     // here; the data is then lost.
-    if (close(fd) != 0)
-        return RC_ERROR_WRITE;
-    return RC_OK;
+    if (close(fd) != 0 && rc == RC_OK)
+        rc = RC_ERROR_WRITE;
+    return rc;
+}
+
+static ResultCode create_regular_file(const OutputState *state, EntryParent *parent, const char *name,
+                                      const FileEntry *entry, const uint8_t *bytes, uint32_t size, bool overwrite,
+                                      uint32_t mode)
+{
+    // O_EXCL with O_NOFOLLOW: only a new file is ever opened, never an
+    // existing one or a link's target.
+    int fd = fs_create_file(parent->fd, name, MODE_NEW_FILE);
+    if (fd >= 0)
+        return fill_file(state, fd, entry, bytes, size, mode, false);
+    if (errno != EEXIST)
+        return RC_OPEN_OUTPUT;
+    if (!overwrite)
+        return RC_OUTPUT_EXISTS;
+    char temp[TEMP_NAME_SIZE];
+    fd = make_beside(parent, temp, false, nullptr, 0);
+    if (fd < 0)
+        return RC_OPEN_OUTPUT;
+    return put_in_place(parent->fd, temp, name, fill_file(state, fd, entry, bytes, size, mode, true),
+                        RC_OPEN_OUTPUT);
 }
 
 ResultCode write_entry(OutputState *state, char *name, const FileEntry *entry, uint8_t *bytes, uint32_t size,
@@ -312,17 +412,22 @@ ResultCode write_entry(OutputState *state, char *name, const FileEntry *entry, u
     uint32_t mode = entry_mode(entry->attrib, entry->is_dir != 0, mask);
     bool link = is_link_entry(entry);
     ResultCode parent_error = entry->is_dir ? RC_MKDIR : link ? RC_SYMLINK : RC_OPEN_OUTPUT;
-    int dir_fd;
+    EntryParent parent;
+    parent.saved_mode = MODE_UNCHANGED;
     char *last;
-    ResultCode rc = open_parents(name, mask, parent_error, &dir_fd, &last);
+    ResultCode rc = open_parents(name, mask, parent_error, &parent.fd, &last);
     if (rc != RC_OK)
         return rc;
     if (entry->is_dir)
-        rc = create_directory(dir_fd, last, mode);
+        rc = create_directory(parent.fd, last, mode);
     else if (link)
-        rc = create_symlink(dir_fd, last, bytes, size, overwrite);
+        rc = create_symlink(&parent, last, bytes, size, overwrite);
     else
-        rc = create_regular_file(state, dir_fd, last, entry, bytes, size, overwrite, mode);
-    close_dir(dir_fd);
+        rc = create_regular_file(state, &parent, last, entry, bytes, size, overwrite, mode);
+    // A parent made writable for the entry gets its mode back, whatever
+    // became of the entry.
+    if (parent.saved_mode != MODE_UNCHANGED && set_mode(parent.fd, parent.saved_mode) != 0 && rc == RC_OK)
+        rc = RC_CHMOD_DIR;
+    close_dir(parent.fd);
     return rc;
 }

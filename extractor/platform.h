@@ -31,6 +31,13 @@ int fs_create_file(int dir_fd, const char *name, uint32_t mode);
 int fs_make_symlink(const char *target, int dir_fd, const char *name);  // symlinkat
 int fs_remove(int dir_fd, const char *name);                            // unlinkat, never a directory
 int fs_status_at(int dir_fd, const char *name, PathStatus *status);     // fstatat, link not followed
-int fs_status(int fd, PathStatus *status);                              // fstat
+// fstatat with AT_EMPTY_PATH: also a descriptor opened for search alone
+// (fstat takes those only from Linux 3.6 on) and AT_FDCWD.
+int fs_status(int fd, PathStatus *status);
 int fs_set_mode(int fd, uint32_t mode);                                 // fchmod
+// fchmodat from the working directory, following links: only for the
+// names /proc gives open descriptors, which lead to the object itself.
+int fs_set_mode_path(const char *path, uint32_t mode);
+int fs_rename(int dir_fd, const char *from, const char *to);            // renameat within one directory
+int fs_sync(int fd);                                                    // fsync
 int fs_set_times(int fd, const struct timeval times[2]);                // futimes: access, modification

@@ -1,12 +1,13 @@
 // The device's C library is far older than the toolchain's. Every symbol the
 // program imports must carry the armhf baseline version GLIBC_2.4, so this
 // file binds the entry points whose default version moved on since: the
-// start routine and stat on a descriptor (fstat, fstatat).
+// start routine and stat relative to a descriptor (fstatat).
 
 #include "extractor/platform.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,12 +24,10 @@ void ignore_write_signals()
 }
 
 // Output tree. The rest of these entry points have kept their GLIBC_2.4
-// version; fstat and fstatat go through their versioned stat-layout forms.
+// version; fstatat goes through its versioned stat-layout form.
 
-extern "C" int __fxstat64(int version, int fd, struct stat64 *st);
 extern "C" int __fxstatat64(int version, int dir_fd, const char *path, struct stat64 *st, int flags);
 
-__asm__(".symver __fxstat64,__fxstat64@GLIBC_2.4");
 __asm__(".symver __fxstatat64,__fxstatat64@GLIBC_2.4");
 
 int fs_open_dir(int dir_fd, const char *name, bool search_only)
@@ -47,25 +46,29 @@ int fs_make_symlink(const char *target, int dir_fd, const char *name) { return s
 
 int fs_remove(int dir_fd, const char *name) { return unlinkat(dir_fd, name, 0); }
 
+static int status_at(int dir_fd, const char *name, PathStatus *status, int flags)
+{
+    struct stat64 st;
+    if (__fxstatat64(STAT_VERSION_LINUX, dir_fd, name, &st, flags) != 0)
+        return -1;
+    status->mode = st.st_mode;
+    return 0;
+}
+
 int fs_status_at(int dir_fd, const char *name, PathStatus *status)
 {
-    struct stat64 st;
-    if (__fxstatat64(STAT_VERSION_LINUX, dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return -1;
-    status->mode = st.st_mode;
-    return 0;
+    return status_at(dir_fd, name, status, AT_SYMLINK_NOFOLLOW);
 }
 
-int fs_status(int fd, PathStatus *status)
-{
-    struct stat64 st;
-    if (__fxstat64(STAT_VERSION_LINUX, fd, &st) != 0)
-        return -1;
-    status->mode = st.st_mode;
-    return 0;
-}
+int fs_status(int fd, PathStatus *status) { return status_at(fd, "", status, AT_EMPTY_PATH); }
 
 int fs_set_mode(int fd, uint32_t mode) { return fchmod(fd, (mode_t)mode); }
+
+int fs_set_mode_path(const char *path, uint32_t mode) { return fchmodat(AT_FDCWD, path, (mode_t)mode, 0); }
+
+int fs_rename(int dir_fd, const char *from, const char *to) { return renameat(dir_fd, from, dir_fd, to); }
+
+int fs_sync(int fd) { return fsync(fd); }
 
 int fs_set_times(int fd, const struct timeval times[2]) { return futimes(fd, times); }
 

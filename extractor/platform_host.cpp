@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,7 +69,7 @@ int fs_status(int fd, PathStatus *status)
 {
     before(FS_CALL_STATUS, fd, nullptr);
     struct stat st;
-    if (fstat(fd, &st) != 0)
+    if (fstatat(fd, "", &st, AT_EMPTY_PATH) != 0)
         return -1;
     status->mode = st.st_mode;
     return 0;
@@ -84,4 +85,22 @@ int fs_set_times(int fd, const struct timeval times[2])
 {
     before(FS_CALL_SET_TIMES, fd, nullptr);
     return futimes(fd, times);
+}
+
+int fs_set_mode_path(const char *path, uint32_t mode)
+{
+    before(FS_CALL_SET_MODE_PATH, AT_FDCWD, path);
+    return fchmodat(AT_FDCWD, path, (mode_t)mode, 0);
+}
+
+int fs_rename(int dir_fd, const char *from, const char *to)
+{
+    before(FS_CALL_RENAME, dir_fd, from);
+    return renameat(dir_fd, from, dir_fd, to);
+}
+
+int fs_sync(int fd)
+{
+    before(FS_CALL_SYNC, fd, nullptr);
+    return fsync(fd);
 }

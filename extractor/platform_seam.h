@@ -15,7 +15,11 @@ enum FsCall {
     FS_CALL_STATUS,
     FS_CALL_SET_MODE,
     FS_CALL_SET_TIMES,
+    FS_CALL_SET_MODE_PATH,
+    FS_CALL_RENAME,
+    FS_CALL_SYNC,
 };
 
-// name is null for the calls on a descriptor alone.
+// name is null for the calls on a descriptor alone; for a rename it is the
+// name being renamed.
 extern void (*fs_call_hook)(FsCall call, int dir_fd, const char *name);

@@ -61,12 +61,14 @@ class ArmhfLinkProperties(unittest.TestCase):
 
     def test_output_tree_goes_through_descriptors(self):
         # The writer names nothing by a whole path: each object relative to
-        # its parent's descriptor, mode and times through its own.
+        # its parent's descriptor, mode and times through its own (a mode
+        # the descriptor cannot take goes through /proc's name for it), a
+        # replacement renamed within its parent.
         imported = {s.split("@")[0] for s in imports()}
-        for name in ("openat", "openat64", "mkdirat", "symlinkat", "unlinkat", "fchmod", "futimes",
-                     "__fxstat64", "__fxstatat64"):
+        for name in ("openat", "openat64", "mkdirat", "symlinkat", "unlinkat", "renameat", "fchmod", "futimes",
+                     "fsync", "__fxstatat64"):
             self.assertIn(name, imported)
-        for name in ("mkdir", "chmod", "symlink", "unlink", "utimes", "__lxstat64"):
+        for name in ("mkdir", "chmod", "symlink", "unlink", "rename", "utimes", "__lxstat64"):
             self.assertNotIn(name, imported)
 
     def test_no_cxx_runtime_or_unwinder(self):

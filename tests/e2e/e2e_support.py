@@ -60,12 +60,14 @@ def unprivileged_copy(program):
     return _unprivileged_copies[program]
 
 
-def run(args, cwd=None, program=None, user=None, umask=None, env=None, argv0=None):
+def run(args, cwd=None, program=None, user=None, umask=None, env=None, argv0=None, file_blocks=None, timeout=600):
     """Runs the program (BINARY unless given) with args; returns
     (exit status, stdout bytes, stderr bytes). user="nobody" runs it through
     setpriv as an unprivileged user; umask sets the process mask first;
-    argv0 replaces the program's argv[0] (not together with user or umask)."""
-    assert argv0 is None or (user is None and umask is None)
+    file_blocks sets a file size limit of that many 512-byte blocks (with
+    SIGXFSZ ignored, so that a write past it fails rather than kills);
+    argv0 replaces the program's argv[0] (not together with the others)."""
+    assert argv0 is None or (user is None and umask is None and file_blocks is None)
     program = program or BINARY
     if user == "nobody":
         program = unprivileged_copy(program)
@@ -78,8 +80,10 @@ def run(args, cwd=None, program=None, user=None, umask=None, env=None, argv0=Non
         argv = ["setpriv", "--reuid=%d" % NOBODY_UID, "--regid=%d" % NOBODY_GID, "--clear-groups"] + argv
     if umask is not None:
         argv = ["sh", "-c", "umask %03o && exec \"$@\"" % umask, "sh"] + argv
+    if file_blocks is not None:
+        argv = ["sh", "-c", "trap '' XFSZ && ulimit -f %d && exec \"$@\"" % file_blocks, "sh"] + argv
     proc = subprocess.run(argv, executable=executable, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, env=env, timeout=600)
+                          stderr=subprocess.PIPE, env=env, timeout=timeout)
     return proc.returncode, proc.stdout, proc.stderr
 
 

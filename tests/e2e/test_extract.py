@@ -7,12 +7,11 @@ modules too."""
 import os
 import shutil
 import stat
-import subprocess
 import tempfile
 import time
 import unittest
 
-from e2e_support import BANNER, BINARY, KIND, NOBODY_GID, NOBODY_UID, RUNNER, TempDirCase, build_tree, run
+from e2e_support import BANNER, KIND, NOBODY_GID, NOBODY_UID, TempDirCase, build_tree, run
 import make7z  # after e2e_support, which puts tools/ on the path
 from make7z import Entry, unix_attrib
 
@@ -126,10 +125,10 @@ class ExtractCase(TempDirCase):
         os.chmod(p, 0o644)
         return p
 
-    def run_on(self, archive, args=(), command="x", user=None, umask=None):
+    def run_on(self, archive, args=(), command="x", user=None, umask=None, **options):
         """Runs the command on the archive inside out/ and returns (status,
-        stdout); standard error must stay empty."""
-        rc, out, err = run([command] + list(args) + [archive], cwd=self.out, user=user, umask=umask)
+        stdout); standard error must stay empty. options go to run()."""
+        rc, out, err = run([command] + list(args) + [archive], cwd=self.out, user=user, umask=umask, **options)
         self.assertEqual(err, b"")
         return rc, out
 
@@ -258,19 +257,25 @@ class Overwriting(ExtractCase):
 
 
 class WriteFailure(ExtractCase):
-    def test_a_short_write_stops_the_run_and_the_partial_file_stays(self):
-        entries = [Entry.file("small", b"s" * 100), Entry.file("big", b"b" * 5000, mtime=ticks(1700000000))]
-        archive = self.archive(entries)
+    def test_a_short_write_stops_the_run_and_the_partial_file_stays_owner_only(self):
         # A file size limit of one 512-byte block cuts the write short, and
         # the next write fails (SIGXFSZ ignored, as a program that loops over
-        # its writes must see the failure rather than be killed by it).
-        argv = ["sh", "-c", 'trap "" XFSZ && ulimit -f 1 && exec "$@"', "sh"] + RUNNER + [BINARY, "x", archive]
-        proc = subprocess.run(argv, cwd=self.out, stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
-        self.assertEqual(proc.stdout, expected_run(archive, entries, b"can not write output file"))
-        self.assertEqual((proc.returncode, proc.stderr), (1, b""))
-        self.assertEqual(os.path.getsize(self.o("small")), 100)
-        self.assertEqual(os.path.getsize(self.o("big")), 512)
-        self.assertNotEqual(os.lstat(self.o("big")).st_mtime_ns, 1700000000 * 10**9)
+        # its writes must see the failure rather than be killed by it). The
+        # file has no mode but owner-only while it is written, whatever the
+        # mode it was to get.
+        for big in (Entry.file("big", b"b" * 5000, mtime=ticks(1700000000)), ufile("big", b"b" * 5000, 0o644),
+                    ufile("big", b"b" * 5000, 0o4755)):
+            with self.subTest(attrib=big.attrib):
+                self.reset_out()
+                entries = [Entry.file("small", b"s" * 100), big]
+                archive = self.archive(entries)
+                rc, out = self.run_on(archive, umask=0o022, file_blocks=1)
+                self.assertEqual(out, expected_run(archive, entries, b"can not write output file"))
+                self.assertEqual(rc, 1)
+                self.assertEqual(os.path.getsize(self.o("small")), 100)
+                st = os.lstat(self.o("big"))
+                self.assertEqual((st.st_size, oct(stat.S_IMODE(st.st_mode))), (512, oct(0o600)))
+                self.assertNotEqual(st.st_mtime_ns, 1700000000 * 10**9)
 
 
 class Names(ExtractCase):

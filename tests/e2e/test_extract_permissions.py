@@ -1,13 +1,15 @@
 """Permission-denied paths, run as an unprivileged user (the tests run as
 root, which passes every permission check): a parent without the
 owner-write bit, read-only files and links replaced in a read-only
-directory, and a directory that refuses the removal outright."""
+directory (which gets its mode back), directories their owner may search
+but not read, and a directory that refuses the replacement outright."""
 
 import os
 import stat
+import subprocess
 import unittest
 
-from e2e_support import NOBODY_GID, NOBODY_UID
+from e2e_support import BINARY, KIND, NOBODY_GID, NOBODY_UID, command, unprivileged_copy
 from make7z import ATTRIB_READ_ONLY, Entry
 from test_extract import ExtractCase, changed, expected_run, mode_of, snapshot, ticks, ufile, udir
 
@@ -15,10 +17,10 @@ EXISTS = b"already exists, specify -y to overwrite"
 
 
 class Unprivileged(ExtractCase):
-    def check_as_nobody(self, entries, args=(), failure=None, notes=None):
+    def check_as_nobody(self, entries, args=(), failure=None, notes=None, umask=None):
         archive = self.archive(entries)
         os.lchown(archive, NOBODY_UID, NOBODY_GID)
-        rc, out = self.run_on(archive, args, user="nobody")
+        rc, out = self.run_on(archive, args, user="nobody", umask=umask)
         self.assertEqual(out, expected_run(archive, entries, failure, notes))
         self.assertEqual(rc, 1 if failure else 0)
 
@@ -88,12 +90,12 @@ class Unprivileged(ExtractCase):
             self.assertEqual(self.read(name), b"new", name)
         self.assertEqual(oct(mode_of(self.o("unix"))), oct(0o440))
         self.assertEqual(oct(mode_of(self.o("windows"))), oct(0o444))
-        # Without attributes the file keeps the owner-write bit it was given.
+        # Without attributes the file gets 0644 less the umask.
         self.assertEqual(oct(mode_of(self.o("none"))), oct(0o644))
         self.assertEqual(oct(mode_of(self.o("sealed/f"))), oct(0o644))
-        # The old file is removed and a new one made, so the parent that
-        # refused the removal got the owner-write bit, as for links.
-        self.assertEqual(oct(mode_of(self.o("sealed"))), oct(0o755))
+        # The new file is made beside the old one, so the parent got the
+        # owner-write bit for the entry, and then its own mode back.
+        self.assertEqual(oct(mode_of(self.o("sealed"))), oct(0o555))
 
     def test_a_link_in_a_read_only_directory_is_replaced_with_y(self):
         os.mkdir(self.o("d"))
@@ -106,8 +108,8 @@ class Unprivileged(ExtractCase):
         self.check_as_nobody([Entry.symlink("d/l", "new-l"), Entry.symlink("d/f", "new-f")], ["-y"])
         self.assertEqual(os.readlink(self.o("d/l")), "new-l")
         self.assertEqual(os.readlink(self.o("d/f")), "new-f")
-        # The parent got the owner-write bit so that the old entry could go.
-        self.assertEqual(oct(mode_of(self.o("d"))), oct(0o755))
+        # The parent had the owner-write bit while each link was replaced.
+        self.assertEqual(oct(mode_of(self.o("d"))), oct(0o555))
         self.assertEqual(snapshot(self.outside), outside_before)
 
     def test_a_link_or_file_that_cannot_be_removed_stops_the_run(self):
@@ -128,6 +130,90 @@ class Unprivileged(ExtractCase):
                 self.check_as_nobody([entry], ["-y"], message)
                 self.assertEqual(changed(before, snapshot(self.tmp)), set())
         self.assertTrue(os.path.islink(self.o("d/l")))
+
+    def test_a_parent_without_owner_write_gets_its_mode_back_after_each_replacement(self):
+        # The working directory or a directory below it; readable, or one its
+        # owner may only search, which is opened for search alone. A
+        # replacement that fails (a file size limit) gives the mode back too
+        # and leaves the old file.
+        big = b"n" * 5000
+        for parent in ("", "d"):
+            for mode in (0o555, 0o111):
+                for fails in (False, True):
+                    with self.subTest(parent=parent or ".", mode=oct(mode), fails=fails):
+                        self.reset_out()
+                        top = self.o(parent)
+                        os.makedirs(top, exist_ok=True)
+                        for name in ("f", "g"):
+                            with open(os.path.join(top, name), "wb") as f:
+                                f.write(b"old")
+                        os.symlink(self.secret, os.path.join(top, "l"))
+                        self.give_to_nobody()
+                        os.chmod(top, mode)
+                        names = [os.path.join(parent, n) for n in ("f", "l", "g")]
+                        entries = [ufile(names[0], b"new", 0o600), Entry.symlink(names[1], "new-l"),
+                                   Entry.file(names[2], big)]
+                        archive = self.archive(entries)
+                        os.lchown(archive, NOBODY_UID, NOBODY_GID)
+                        rc, out = self.run_on(archive, ["-y"], user="nobody", file_blocks=1 if fails else None)
+                        failure = b"can not write output file" if fails else None
+                        self.assertEqual(out, expected_run(archive, entries, failure))
+                        self.assertEqual(rc, 1 if fails else 0)
+                        self.assertEqual(oct(mode_of(top)), oct(mode))
+                        os.chmod(top, 0o700)
+                        self.assertEqual(sorted(os.listdir(top)), ["f", "g", "l"])
+                        self.assertEqual((self.read(names[0]), os.readlink(self.o(names[1]))), (b"new", "new-l"))
+                        self.assertEqual(self.read(names[2]), b"old" if fails else big)
+
+    def test_directories_their_owner_may_not_read_get_their_mode(self):
+        # Existing ones, and new ones under a umask that takes the owner's
+        # read bit: such a directory can only be opened for search, and its
+        # mode is set through /proc's name for that descriptor.
+        for name, mode in (("w300", 0o300), ("w000", 0o000)):
+            os.mkdir(self.o(name))
+            os.chmod(self.o(name), mode)
+        self.give_to_nobody()
+        entries = [udir("w300", 0o750), udir("w000", 0o705), udir("new", 0o755), udir("new/sub", 0o711),
+                   Entry.directory("plain"), ufile("p/q/f", b"x", 0o640)]
+        self.check_as_nobody(entries, umask=0o400)
+        for name, mode in (("w300", 0o750), ("w000", 0o705), ("new", 0o755), ("new/sub", 0o711), ("plain", 0o377),
+                           ("p/q/f", 0o640)):
+            self.assertEqual(oct(mode_of(self.o(name))), oct(mode), name)
+
+    @unittest.skipIf(KIND == "host", "the sanitizers of the host build cannot run without /proc")
+    def test_without_proc_a_mode_that_needs_it_cannot_be_set(self):
+        # In a mount namespace whose /proc is an empty file system: what a
+        # descriptor opened for search alone needs fails as it always did,
+        # and the rest goes on as before.
+        os.mkdir(self.o("w300"))
+        os.mkdir(self.o("search"))
+        os.mkdir(self.o("sealed"))
+        for d in ("search", "sealed"):
+            with open(self.o(d, "f"), "wb") as f:
+                f.write(b"old")
+        self.give_to_nobody()
+        os.chmod(self.o("w300"), 0o300)
+        os.chmod(self.o("search"), 0o111)
+        os.chmod(self.o("sealed"), 0o555)
+        cases = [([udir("w300", 0o755)], b"can not chmod output dir"),
+                 ([Entry.file("search/f", b"new")], b"can not open output file"),
+                 ([Entry.file("sealed/f", b"new"), udir("new", 0o750)], None)]
+        for entries, failure in cases:
+            with self.subTest(name=entries[0].name):
+                archive = self.archive(entries)
+                os.lchown(archive, NOBODY_UID, NOBODY_GID)
+                hide_proc = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "sh"]
+                argv = hide_proc + ["setpriv", "--reuid=%d" % NOBODY_UID, "--regid=%d" % NOBODY_GID,
+                                    "--clear-groups"] + command(unprivileged_copy(BINARY), ["x", "-y", archive])
+                proc = subprocess.run(argv, cwd=self.out, stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
+                if proc.returncode not in (0, 1) or proc.stderr:
+                    self.skipTest("no mount namespace here: %r" % proc.stderr[-200:])
+                self.assertEqual(proc.stdout, expected_run(archive, entries, failure))
+                self.assertEqual(proc.returncode, 1 if failure else 0)
+        self.assertEqual([oct(mode_of(self.o(d))) for d in ("w300", "search", "sealed", "new")],
+                         [oct(0o300), oct(0o111), oct(0o555), oct(0o750)])
+        os.chmod(self.o("search"), 0o700)
+        self.assertEqual([self.read(d, "f") for d in ("search", "sealed")], [b"old", b"new"])
 
     def test_outputs_owned_by_someone_else(self):
         self.give_to_nobody()

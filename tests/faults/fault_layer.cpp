@@ -7,6 +7,7 @@
 // Set by the environment (this build only; the product reads none):
 //   QUELMAR_FAULT_CALL    alloc read seek write close open_dir make_dir create_file
 //                         make_symlink remove status_at status set_mode set_times
+//                         set_mode_path rename sync
 //   QUELMAR_FAULT_AT      N, counted from 1 over the calls of that kind
 //   QUELMAR_FAULT_MODE    fail (default) or short
 //   QUELMAR_FAULT_REPORT  file that gets the line "<call> <N>" when the fault
@@ -41,12 +42,15 @@ enum FaultCall {
     FAULT_STATUS,
     FAULT_SET_MODE,
     FAULT_SET_TIMES,
+    FAULT_SET_MODE_PATH,
+    FAULT_RENAME,
+    FAULT_SYNC,
     FAULT_CALL_COUNT,
 };
 
 static const char *const FAULT_NAMES[FAULT_CALL_COUNT] = {
     "alloc",    "read",   "seek",      "write",  "close", "open_dir", "make_dir", "create_file",
-    "make_symlink", "remove", "status_at", "status", "set_mode", "set_times",
+    "make_symlink", "remove", "status_at", "status", "set_mode", "set_times", "set_mode_path", "rename", "sync",
 };
 
 struct FaultPlan {
@@ -122,6 +126,9 @@ int __real__Z12fs_status_atiPKcP10PathStatus(int dir_fd, const char *name, PathS
 int __real__Z9fs_statusiP10PathStatus(int fd, PathStatus *status);
 int __real__Z11fs_set_modeij(int fd, uint32_t mode);
 int __real__Z12fs_set_timesiPK7timeval(int fd, const struct timeval times[2]);
+int __real__Z16fs_set_mode_pathPKcj(const char *path, uint32_t mode);
+int __real__Z9fs_renameiPKcS0_(int dir_fd, const char *from, const char *to);
+int __real__Z7fs_synci(int fd);
 
 // mem_alloc(0) yields null without allocating and is not a call to fail.
 void *__wrap__Z9mem_allocj(uint32_t size)
@@ -233,5 +240,26 @@ int __wrap__Z12fs_set_timesiPK7timeval(int fd, const struct timeval times[2])
     if (inject(FAULT_SET_TIMES))
         return fail_with(EIO);
     return __real__Z12fs_set_timesiPK7timeval(fd, times);
+}
+
+int __wrap__Z16fs_set_mode_pathPKcj(const char *path, uint32_t mode)
+{
+    if (inject(FAULT_SET_MODE_PATH))
+        return fail_with(EIO);
+    return __real__Z16fs_set_mode_pathPKcj(path, mode);
+}
+
+int __wrap__Z9fs_renameiPKcS0_(int dir_fd, const char *from, const char *to)
+{
+    if (inject(FAULT_RENAME))
+        return fail_with(EIO);
+    return __real__Z9fs_renameiPKcS0_(dir_fd, from, to);
+}
+
+int __wrap__Z7fs_synci(int fd)
+{
+    if (inject(FAULT_SYNC))
+        return fail_with(EIO);
+    return __real__Z7fs_synci(fd);
 }
 }

@@ -4,8 +4,11 @@ every N a full run reaches, over every sample archive; reads and writes
 also move fewer bytes than asked. A failure ends the run with the message
 its code has (exit status 1), a time that cannot be set prints "can not set
 mtime" and the run goes on to exit 0, a short read or write changes nothing;
-never a crash, a hang, a leak, or "quelmar OK." after a lost write."""
+never a crash, a hang, a leak, or "quelmar OK." after a lost write. With
+-y over an older tree, every name holds its old object or the complete new
+one, and no other name is left."""
 
+import os
 import unittest
 
 from fault_support import Workspace, read_tree, run, samples, sweep_calls, tree_problems
@@ -24,6 +27,8 @@ WRITER_MESSAGES = {
     "create_file": {"file": "can not open output file"},
     "make_symlink": {"link": "can not create symlink"},
     "remove": {"file": "can not open output file", "link": "can not create symlink"},
+    "rename": {"file": "can not open output file", "link": "can not create symlink"},
+    "sync": {"file": "can not write output file"},
     "set_mode": {"dir": "can not chmod output dir", "file": "can not chmod output file"},
     "write": {"file": "can not write output file"},
     "close": {"file": "can not write output file"},
@@ -49,12 +54,31 @@ def expected_errors(sample, call, n, r):
     return [(WRITER_MESSAGES[call].get(kind, "(%s of a %s entry)" % (call, kind)), None)]
 
 
+def age_tree(root, tree):
+    """Gives every file and link of an extracted tree other contents than
+    the archive's; returns the tree as it is then."""
+    old = dict(tree)
+    for name, kind in tree.items():
+        path = os.path.join(root, name)
+        if kind[0] == "file":
+            old[name] = ("file", b"old " + name.encode())
+            with open(path, "wb") as f:
+                f.write(old[name][1])
+        elif kind[0] == "link":
+            old[name] = ("link", b"old-target")
+            os.unlink(path)
+            os.symlink(old[name][1], path)
+    return old
+
+
 def check_run(sample, args, call, n, mode, overwrite_existing=False):
     ws = Workspace(sample.data)
     try:
+        old = None
         if overwrite_existing:
             first = run(["x", ws.archive], ws.out)
             assert first.rc == 0, first.out
+            old = age_tree(ws.out, sample.tree)
         r = run(list(args) + [ws.archive], ws.out, call, n, mode)
         label = "%s %s, %s %d %s" % (sample.name, " ".join(args), call, n, mode)
         problems = []
@@ -76,7 +100,12 @@ def check_run(sample, args, call, n, mode, overwrite_existing=False):
             if r.rc != 1 or r.errors != want:
                 problems.append("%s: exit %d, errors %r, expected %r" % (label, r.rc, r.errors, want))
         problems += ["%s: %s" % (label, p) for p in ws.stray()]
-        if args[0] == "x":
+        if args[0] == "x" and old is not None and not complete:
+            # A replacement is whole or not made at all.
+            tree = read_tree(ws.out)
+            problems += ["%s: %s is %r, neither the old nor the new" % (label, name, tree.get(name))
+                         for name in sorted(set(tree) | set(old)) if tree.get(name) not in (old[name], sample.tree[name])]
+        elif args[0] == "x":
             tree = read_tree(ws.out)
             if not complete and r.injected and call in ("write", "close", "create_file", "set_mode"):
                 # The file being written when the fault came stays as far
@@ -122,8 +151,10 @@ class IoFailures(unittest.TestCase):
         self.assertGreater(covered[("write", "short")], 0)
 
     def test_every_output_call_fails_over_an_existing_tree_with_y(self):
-        covered = self.sweep(TREE_CALLS + ["remove"], ["x", "-y"], overwrite_existing=True, kinds=WRITER_SAMPLES)
-        self.assertGreater(covered[("remove", "fail")], 0)
+        covered = self.sweep(TREE_CALLS + ["rename", "sync"], ["x", "-y"], overwrite_existing=True,
+                             kinds=WRITER_SAMPLES)
+        for call in ("create_file", "make_symlink", "write", "rename", "sync"):
+            self.assertGreater(covered[(call, "fail")], 0, call)
 
 
 if __name__ == "__main__":

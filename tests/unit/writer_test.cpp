@@ -7,8 +7,10 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -444,6 +446,203 @@ TEST_F(WriterTest, ShortWriteIsAWriteErrorAndThePartialFileStays)
     EXPECT_EQ(rc, RC_ERROR_WRITE);
     EXPECT_EQ(lstat_of("f").st_size, 4096);
     EXPECT_NE(lstat_of("f").st_mtim.tv_sec, 1700000000) << "no time is set on a failed file";
+    EXPECT_EQ(mode_of("f"), 0600u) << "nor its mode";
+}
+
+// Sets a file size limit for one write_entry call, with SIGXFSZ ignored.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit_), 0);
+        struct rlimit limit = old_limit_;
+        limit.rlim_cur = bytes;
+        old_handler_ = signal(SIGXFSZ, SIG_IGN);
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~FileSizeLimit()
+    {
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit_), 0);
+        signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    struct rlimit old_limit_;
+    void (*old_handler_)(int);
+};
+
+// The hook's view while one entry is written: new regular files in the
+// working directory (inodes not there before) must have no group or other
+// bits until the writer's first mode call, before which the hook runs.
+struct PrivacyWatch {
+    std::vector<ino_t> old_inodes;
+    bool mode_set;
+    std::vector<std::string> leaks;
+};
+
+PrivacyWatch *privacy_watch = nullptr;
+
+void watch_privacy(FsCall call, int, const char *)
+{
+    PrivacyWatch *w = privacy_watch;
+    if (w->mode_set)
+        return;
+    for (const auto &item : fs::directory_iterator(".")) {
+        struct stat st = lstat_of(item.path().string());
+        bool old = std::find(w->old_inodes.begin(), w->old_inodes.end(), st.st_ino) != w->old_inodes.end();
+        if (S_ISREG(st.st_mode) && !old && (st.st_mode & 077) != 0)
+            w->leaks.push_back(item.path().string());
+    }
+    w->mode_set = call == FS_CALL_SET_MODE;
+}
+
+struct PrivacyCase {
+    const char *what;
+    FileEntry entry;
+    bool replace;
+    uint32_t expected;
+};
+
+TEST_F(WriterTest, NewFilesAreOwnerOnlyUntilWrittenAndThenGetTheirMode)
+{
+    const PrivacyCase cases[] = {
+        {"0644", file_entry(unix_attrib(0100644)), false, 0644},
+        {"04755", file_entry(unix_attrib(0104755)), false, 04755},
+        {"0666 replacing", file_entry(unix_attrib(0100666)), true, 0666},
+        {"windows attributes", file_entry(0x20), false, 0666},
+        {"no attributes", file_entry(), false, 0644},
+        {"no attributes replacing", file_entry(), true, 0644},
+    };
+    for (const PrivacyCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        new_run();
+        umask(0);
+        unlink("f");
+        if (c.replace)
+            write_file("f", "old", 0644);
+        PrivacyWatch watch{{}, false, {}};
+        if (c.replace)
+            watch.old_inodes.push_back(lstat_of("f").st_ino);
+        privacy_watch = &watch;
+        fs_call_hook = watch_privacy;
+        ResultCode rc = write("f", c.entry, std::string(20000, 's'), c.replace);
+        fs_call_hook = nullptr;
+        privacy_watch = nullptr;
+        umask(022);
+        ASSERT_EQ(rc, RC_OK);
+        EXPECT_TRUE(watch.mode_set);
+        EXPECT_EQ(watch.leaks, std::vector<std::string>{});
+        EXPECT_EQ(mode_of("f"), c.expected);
+        EXPECT_EQ(read_file("f"), std::string(20000, 's'));
+    }
+}
+
+// What the hook sees of a replacement: the calls in order, and just before
+// the rename the old object and the complete temporary one.
+struct ReplaceWatch {
+    std::vector<FsCall> calls;
+    std::string temp;       // the name renamed
+    std::string old_view;   // what the name held then
+    std::string temp_view;  // what the temporary name held then
+};
+
+ReplaceWatch *replace_watch = nullptr;
+
+std::string view_of(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return "<missing>";
+    std::ostringstream s;
+    s << std::oct << st.st_mode << std::dec << " " << st.st_mtim.tv_sec << " ";
+    s << (S_ISLNK(st.st_mode) ? link_target(path) : S_ISREG(st.st_mode) ? read_file(path) : "");
+    return s.str();
+}
+
+void watch_replace(FsCall call, int, const char *name)
+{
+    ReplaceWatch *w = replace_watch;
+    w->calls.push_back(call);
+    if (call == FS_CALL_RENAME) {
+        w->temp = name;
+        w->old_view = view_of("d/t");
+        w->temp_view = view_of("d/" + w->temp);
+    }
+}
+
+TEST_F(WriterTest, AReplacementIsMadeCompleteBesideTheOldObjectAndRenamedOverIt)
+{
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    FileEntry file = timed_entry(1700000000, 0);
+    file.attrib = unix_attrib(0100751);
+    std::vector<std::string> temps;
+    for (bool link : {false, true, false}) {
+        SCOPED_TRACE(link ? "link" : "file");
+        new_run();
+        unlink("d/t");
+        write_file("d/t", "old", 0640);
+        std::string old_view = view_of("d/t");
+        ReplaceWatch watch;
+        replace_watch = &watch;
+        fs_call_hook = watch_replace;
+        ResultCode rc = write("d/t", link ? link_entry() : file, "new", true);
+        fs_call_hook = nullptr;
+        replace_watch = nullptr;
+        ASSERT_EQ(rc, RC_OK);
+        EXPECT_EQ(watch.old_view, old_view);
+        EXPECT_EQ(watch.temp_view, view_of("d/t"));
+        if (link)
+            EXPECT_EQ(link_target("d/t"), "new");
+        else
+            EXPECT_EQ(view_of("d/t"), "100751 1700000000 new");
+        // A file is on storage before it takes the name.
+        auto sync = std::find(watch.calls.begin(), watch.calls.end(), FS_CALL_SYNC);
+        auto rename = std::find(watch.calls.begin(), watch.calls.end(), FS_CALL_RENAME);
+        ASSERT_NE(rename, watch.calls.end());
+        EXPECT_EQ(sync != watch.calls.end() && sync < rename, !link);
+        EXPECT_EQ(watch.temp.substr(0, 9), ".quelmar.");
+        EXPECT_EQ(watch.temp.size(), 25u);
+        EXPECT_EQ(std::find(temps.begin(), temps.end(), watch.temp), temps.end()) << "a name used before";
+        temps.push_back(watch.temp);
+        std::vector<std::string> names;
+        for (const auto &item : fs::directory_iterator("d"))
+            names.push_back(item.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"t"});
+    }
+
+    // A new name is written in place, and not flushed.
+    ReplaceWatch watch;
+    replace_watch = &watch;
+    fs_call_hook = watch_replace;
+    EXPECT_EQ(write("d/new", file, "new", true), RC_OK);
+    EXPECT_EQ(write("d/newlink", link_entry(), "new", true), RC_OK);
+    fs_call_hook = nullptr;
+    replace_watch = nullptr;
+    EXPECT_EQ(std::count(watch.calls.begin(), watch.calls.end(), FS_CALL_RENAME), 0);
+    EXPECT_EQ(std::count(watch.calls.begin(), watch.calls.end(), FS_CALL_SYNC), 0);
+}
+
+TEST_F(WriterTest, AFailedReplacementLeavesTheOldObjectAsItWasAndNoOtherName)
+{
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    write_file("d/f", "old contents", 0640);
+    struct timeval old_times[2] = {{1500000000, 0}, {1500000000, 0}};
+    ASSERT_EQ(utimes("d/f", old_times), 0);
+    ASSERT_EQ(symlink("../../outside/secret", "d/l"), 0);
+    ASSERT_EQ(mkdir("d/dir", 0755), 0);
+    auto before = snapshot(tmp);
+    before.erase("/work/d");  // its time changes with every name made in it
+    {
+        FileSizeLimit limit(4096);
+        EXPECT_EQ(write("d/f", timed_entry(1700000000, 0), std::string(10000, 'n'), true), RC_ERROR_WRITE);
+        EXPECT_EQ(write("d/l", file_entry(), std::string(10000, 'n'), true), RC_ERROR_WRITE);
+    }
+    // A directory in the way stays an error, found at the rename.
+    EXPECT_EQ(write("d/dir", file_entry(), "new", true), RC_OPEN_OUTPUT);
+    EXPECT_EQ(write("d/dir", link_entry(), "new", true), RC_SYMLINK);
+    auto after = snapshot(tmp);
+    after.erase("/work/d");
+    EXPECT_EQ(after, before);
 }
 
 struct TimeCase {
