@@ -1,7 +1,6 @@
 #include "extractor/run_driver.h"
 
 #include <fcntl.h>
-#include <string.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -153,6 +152,10 @@ static bool has_slash(const char *path)
     return false;
 }
 
+// Through openat64, as the output tree opens its files: one open call
+// fewer for the program to import.
+static int open_input(const char *path) { return openat64(AT_FDCWD, path, O_RDONLY); }
+
 // The named archive, or the program's own file. argv[0] is no safe way to
 // find that file: started through PATH it is a bare name, which would open
 // whatever file of that name lies in the working directory, and with argc 0
@@ -161,11 +164,20 @@ static bool has_slash(const char *path)
 static int open_archive(const char *archive_path, const char *argv0, const char *own_file)
 {
     if (archive_path != nullptr)
-        return open64(archive_path, O_RDONLY, 0);
-    int fd = open64(own_file, O_RDONLY, 0);
+        return open_input(archive_path);
+    int fd = open_input(own_file);
     if (fd >= 0 || argv0 == nullptr || !has_slash(argv0))
         return fd;
-    return open64(argv0, O_RDONLY, 0);
+    return open_input(argv0);
+}
+
+static bool same_text(const char *a, const char *b)
+{
+    while (*a != '\0' && *a == *b) {
+        a++;
+        b++;
+    }
+    return *a == *b;
 }
 
 int run_program(int argc, char **argv, const char *own_file)
@@ -174,7 +186,7 @@ int run_program(int argc, char **argv, const char *own_file)
 
     const char *argv0 = argc > 0 ? argv[0] : nullptr;
     const char *first = argc < 2 ? "" : argv[1];
-    if (strcmp(first, "-h") == 0 || strcmp(first, "--help") == 0) {
+    if (same_text(first, "-h") || same_text(first, "--help")) {
         print_usage(argv0);
         return EXIT_OK;
     }
