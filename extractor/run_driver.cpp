@@ -108,24 +108,34 @@ ResultCode process_archive(const RunOptions *options, ArchiveStream *stream)
     return rc;
 }
 
+struct ResultMessage {
+    ResultCode code;
+    const char *text;
+};
+
+// The result codes with a message of their own; the rest print as a number.
+static const ResultMessage RESULT_MESSAGES[] = {
+    {RC_ERROR_MEM, "can not allocate memory"},
+    {RC_ERROR_CRC, "CRC error"},
+    {RC_ERROR_UNSUPPORTED, "decoder doesn't support this archive"},
+    {RC_ERROR_WRITE, "can not write output file"},
+    {RC_BAD_NAME_UTF16, "bad filename (UTF-16 encoding)"},
+    {RC_UNSAFE_NAME, "unsafe filename"},
+    {RC_ERROR_NO_ARCHIVE, "input file is not a .7z archive"},
+    {RC_OUTPUT_EXISTS, "already exists, specify -y to overwrite"},
+    {RC_OPEN_OUTPUT, "can not open output file"},
+    {RC_CHMOD_FILE, "can not chmod output file"},
+    {RC_MKDIR, "can not create output dir"},
+    {RC_CHMOD_DIR, "can not chmod output dir"},
+    {RC_SYMLINK, "can not create symlink"},
+};
+
 void report_result(ResultCode code, const RunOptions *options, const char *argv0)
 {
     const char *message = nullptr;
-    switch (code) {
-    case RC_ERROR_MEM: message = "can not allocate memory"; break;
-    case RC_ERROR_CRC: message = "CRC error"; break;
-    case RC_ERROR_UNSUPPORTED: message = "decoder doesn't support this archive"; break;
-    case RC_ERROR_WRITE: message = "can not write output file"; break;
-    case RC_BAD_NAME_UTF16: message = "bad filename (UTF-16 encoding)"; break;
-    case RC_UNSAFE_NAME: message = "unsafe filename"; break;
-    case RC_ERROR_NO_ARCHIVE: message = "input file is not a .7z archive"; break;
-    case RC_OUTPUT_EXISTS: message = "already exists, specify -y to overwrite"; break;
-    case RC_OPEN_OUTPUT: message = "can not open output file"; break;
-    case RC_CHMOD_FILE: message = "can not chmod output file"; break;
-    case RC_MKDIR: message = "can not create output dir"; break;
-    case RC_CHMOD_DIR: message = "can not chmod output dir"; break;
-    case RC_SYMLINK: message = "can not create symlink"; break;
-    default: break;
+    for (const ResultMessage &m : RESULT_MESSAGES) {
+        if (m.code == code)
+            message = m.text;
     }
     if (message == nullptr) {
         char number[16];
