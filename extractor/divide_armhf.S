@@ -2,8 +2,9 @@
 @ runtime's (libgcc). ARMv7-A has no divide instruction, so the compiler
 @ calls these for every `/` and `%`; the program divides only outside its
 @ loops (coder properties, dates, decimal numbers, file times), where a bit
-@ at a time is fast enough, and libgcc's unrolled helpers take some 900
-@ bytes. tests/armhf/divide_check.cpp holds these to libgcc's results.
+@ at a time, from the first that can give a quotient bit, is fast enough;
+@ libgcc's unrolled helpers take some 900 bytes. tests/armhf/divide_check.cpp
+@ holds these to libgcc's results.
 @
 @ __aeabi_uldivmod: numerator r1:r0, denominator r3:r2;
 @                   quotient r1:r0, remainder r3:r2.
@@ -58,6 +59,25 @@ __aeabi_uldivmod:
     subs r6, r6, r4
     movs r4, #0
     movs r5, #0
+    @ No step can subtract while the remainder has fewer bits than the
+    @ denominator: for a denominator below 2^32 the first (its bits - 1)
+    @ steps, at most all of them, are one shift into the remainder.
+    cbnz r3, 4f
+    clz ip, r2
+    rsbs ip, ip, #31
+    it mi
+    movmi ip, #0            @ a zero denominator
+    cmp ip, r6
+    it hi
+    movhi ip, r6
+    rsb r5, ip, #32
+    lsr r4, r1, r5          @ a shift by 32 gives 0
+    lsls r1, r1, ip
+    lsr r5, r0, r5
+    orrs r1, r1, r5
+    lsls r0, r0, ip
+    movs r5, #0
+    subs r6, r6, ip
     b 4f
     @ Before a step the remainder is at most the numerator bits taken so
     @ far, 63 of them at most, so the shift never carries out of it.
