@@ -10,8 +10,8 @@
 @                   quotient r1:r0, remainder r3:r2.
 @ __aeabi_uidivmod: numerator r0, denominator r1; quotient r0, remainder r1.
 @ __aeabi_uidiv:    the same, for the quotient alone.
-@ A zero denominator gives an all-ones quotient and the numerator as the
-@ remainder; the program never divides by zero.
+@ A zero denominator returns, with the numerator as the remainder and a
+@ quotient of ones; the program never divides by zero.
 
     .syntax unified
     .thumb
