@@ -38,6 +38,17 @@ static uint64_t get_le(const uint8_t *p, uint32_t width)
     return value;
 }
 
+static bool signature_at(const uint8_t *p)
+{
+    if (p[0] != SIGNATURE_FIRST)
+        return false;
+    for (uint32_t k = 0; k < sizeof SIGNATURE_TAIL; k++) {
+        if (p[1 + k] != SIGNATURE_TAIL[k])
+            return false;
+    }
+    return true;
+}
+
 // Copies the 32-byte signature header out of the stream; start_pos is the
 // file offset just behind it. Windows overlap by 31 bytes, so a header that
 // starts near a window's end is found whole in the next.
@@ -50,7 +61,7 @@ static ResultCode find_signature(ArchiveStream *stream, uint64_t *start_pos, uin
         if (stream_look_ahead(stream, &view, &len) != RC_OK || len < SIG_HEADER_SIZE)
             return RC_ERROR_NO_ARCHIVE;
         for (uint32_t p = 0; p <= len - SIG_HEADER_SIZE; p++) {
-            if (view[p] == SIGNATURE_FIRST && memcmp(view + p + 1, SIGNATURE_TAIL, sizeof SIGNATURE_TAIL) == 0) {
+            if (signature_at(view + p)) {
                 memcpy(sig_header, view + p, SIG_HEADER_SIZE);
                 *start_pos = base + p;
                 return RC_OK;

@@ -11,8 +11,10 @@ struct ArchiveStream {
     int32_t fd;                        // archive descriptor, opened read-only by the front end
     uint32_t pos;                      // index in buf of the next unread byte
     uint32_t fill;                     // number of valid bytes in buf
-    uint8_t buf[STREAM_BUFFER_SIZE];   // look-ahead buffer, part of the record
+    alignas(8) uint8_t buf[STREAM_BUFFER_SIZE];  // look-ahead buffer, part of the record
 };
+// buf is aligned so that the C library's copies out of it take the same
+// path whatever the program's layout: their cost depends on the alignment.
 
 // Positions at an absolute file offset and empties the buffer whatever the
 // outcome; RC_ERROR_READ unless lseek64 landed exactly on offset.

@@ -9,17 +9,23 @@ set(QUELMAR_PRODUCT_FLAGS
 if(QUELMAR_TARGET_ARMHF)
     # The device: ARMv7-A, hard-float, Thumb-2, optimised for size, unused
     # sections dropped; our own entry binds the C library's baseline symbols.
-    list(APPEND QUELMAR_PRODUCT_FLAGS
-        -march=armv7-a -mthumb -mfpu=vfpv3-d16 -mfloat-abi=hard
+    set(QUELMAR_ARCH_FLAGS -march=armv7-a -mthumb -mfpu=vfpv3-d16 -mfloat-abi=hard)
+    list(APPEND QUELMAR_PRODUCT_FLAGS ${QUELMAR_ARCH_FLAGS}
         -Os -fno-pie -fno-unwind-tables -fno-stack-protector
         -ffunction-sections -fdata-sections -fno-ident)
-    set(QUELMAR_LINK_FLAGS
-        -march=armv7-a -mthumb -mfloat-abi=hard -no-pie
+    # No RELRO: it would cover .dynamic alone (lazy binding keeps the GOT
+    # writable) and pads the file to a page boundary in front of it. No
+    # spare entries in .dynamic: nothing edits the program after the link
+    # (ld reserves five for prelinking tools). No -s:
+    # the link keeps its symbols in quelmar.unstripped, and the post-link
+    # step (CMakeLists.txt) writes the loaded part alone as quelmar.
+    set(QUELMAR_LINK_FLAGS ${QUELMAR_ARCH_FLAGS} -no-pie
         -nostartfiles -nodefaultlibs
-        -Wl,--gc-sections -Wl,--as-needed -Wl,-s -Wl,--build-id=none
-        -Wl,-z,noexecstack)
+        -Wl,--gc-sections -Wl,--as-needed -Wl,--build-id=none
+        -Wl,-z,noexecstack -Wl,-z,norelro -Wl,--spare-dynamic-tags=0)
+    # libgcc only for what the compiler may call beyond divide_armhf.S.
     set(QUELMAR_LINK_LIBS c gcc)
-    set(QUELMAR_PLATFORM_SOURCES extractor/platform_armhf.cpp)
+    set(QUELMAR_PLATFORM_SOURCES extractor/platform_armhf.cpp extractor/divide_armhf.S)
 else()
     set(QUELMAR_LINK_FLAGS)
     set(QUELMAR_LINK_LIBS)

@@ -39,6 +39,11 @@ add_test(NAME armhf_link_properties
         ${QUELMAR_ARMHF_BINARY} $<TARGET_FILE:quelmar>)
 set_tests_properties(armhf_link_properties PROPERTIES LABELS armhf)
 
+get_filename_component(QUELMAR_ARMHF_DIR ${QUELMAR_ARMHF_BINARY} DIRECTORY)
+separate_arguments(QUELMAR_QEMU_COMMAND UNIX_COMMAND ${QUELMAR_QEMU_RUNNER})
+add_test(NAME armhf_divide COMMAND ${QUELMAR_QEMU_COMMAND} ${QUELMAR_ARMHF_DIR}/divide_check)
+set_tests_properties(armhf_divide PROPERTIES LABELS armhf)
+
 if(EXISTS ${CMAKE_SOURCE_DIR}/tools/tests)
     add_test(NAME fixture_writer
         COMMAND ${Python3_EXECUTABLE} -m unittest discover -v -s ${CMAKE_SOURCE_DIR}/tools/tests

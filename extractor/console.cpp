@@ -56,8 +56,11 @@ char *format_decimal(char *dst, uint32_t value, int32_t width)
     char digits[16];
     int32_t count = 0;
     do {
-        digits[count++] = (char)('0' + value % 10);
-        value /= 10;
+        // value / 10 as a multiplication by 2^35 / 10, rounded up: exact
+        // for every 32-bit value, and no division call.
+        uint32_t rest = (uint32_t)(((uint64_t)value * 0xCCCCCCCDu) >> 35);
+        digits[count++] = (char)('0' + (value - 10 * rest));
+        value = rest;
     } while (value != 0);
     for (int32_t i = count; i < width; i++)
         *dst++ = '0';

@@ -5,7 +5,9 @@
 // The file this process runs, whatever name it was started under.
 static const char OWN_FILE_PATH[] = "/proc/self/exe";
 
-int main(int argc, char **argv)
+// The device's program entry names main only in assembly, which link-time
+// optimisation does not read; used keeps it.
+__attribute__((used)) int main(int argc, char **argv)
 {
     ignore_write_signals();
     return run_program(argc, argv, OWN_FILE_PATH);

@@ -251,7 +251,7 @@ static int symlink_from_bytes(uint8_t *bytes, uint32_t size, int dir_fd, const c
 static bool make_temp_name(char *temp)
 {
     uint8_t random[TEMP_NAME_RANDOM_BYTES];
-    int fd = open64(RANDOM_SOURCE, O_RDONLY | O_CLOEXEC);
+    int fd = openat64(AT_FDCWD, RANDOM_SOURCE, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     bool ok = read(fd, random, sizeof random) == (ssize_t)sizeof random;

@@ -32,7 +32,7 @@ __asm__(".symver __fxstatat64,__fxstatat64@GLIBC_2.4");
 
 int fs_open_dir(int dir_fd, const char *name, bool search_only)
 {
-    return openat(dir_fd, name, (search_only ? O_PATH : O_RDONLY) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return openat64(dir_fd, name, (search_only ? O_PATH : O_RDONLY) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 int fs_make_dir(int dir_fd, const char *name, uint32_t mode) { return mkdirat(dir_fd, name, (mode_t)mode); }

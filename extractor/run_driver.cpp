@@ -1,7 +1,6 @@
 #include "extractor/run_driver.h"
 
 #include <fcntl.h>
-#include <string.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -109,24 +108,34 @@ ResultCode process_archive(const RunOptions *options, ArchiveStream *stream)
     return rc;
 }
 
+struct ResultMessage {
+    ResultCode code;
+    const char *text;
+};
+
+// The result codes with a message of their own; the rest print as a number.
+static const ResultMessage RESULT_MESSAGES[] = {
+    {RC_ERROR_MEM, "can not allocate memory"},
+    {RC_ERROR_CRC, "CRC error"},
+    {RC_ERROR_UNSUPPORTED, "decoder doesn't support this archive"},
+    {RC_ERROR_WRITE, "can not write output file"},
+    {RC_BAD_NAME_UTF16, "bad filename (UTF-16 encoding)"},
+    {RC_UNSAFE_NAME, "unsafe filename"},
+    {RC_ERROR_NO_ARCHIVE, "input file is not a .7z archive"},
+    {RC_OUTPUT_EXISTS, "already exists, specify -y to overwrite"},
+    {RC_OPEN_OUTPUT, "can not open output file"},
+    {RC_CHMOD_FILE, "can not chmod output file"},
+    {RC_MKDIR, "can not create output dir"},
+    {RC_CHMOD_DIR, "can not chmod output dir"},
+    {RC_SYMLINK, "can not create symlink"},
+};
+
 void report_result(ResultCode code, const RunOptions *options, const char *argv0)
 {
     const char *message = nullptr;
-    switch (code) {
-    case RC_ERROR_MEM: message = "can not allocate memory"; break;
-    case RC_ERROR_CRC: message = "CRC error"; break;
-    case RC_ERROR_UNSUPPORTED: message = "decoder doesn't support this archive"; break;
-    case RC_ERROR_WRITE: message = "can not write output file"; break;
-    case RC_BAD_NAME_UTF16: message = "bad filename (UTF-16 encoding)"; break;
-    case RC_UNSAFE_NAME: message = "unsafe filename"; break;
-    case RC_ERROR_NO_ARCHIVE: message = "input file is not a .7z archive"; break;
-    case RC_OUTPUT_EXISTS: message = "already exists, specify -y to overwrite"; break;
-    case RC_OPEN_OUTPUT: message = "can not open output file"; break;
-    case RC_CHMOD_FILE: message = "can not chmod output file"; break;
-    case RC_MKDIR: message = "can not create output dir"; break;
-    case RC_CHMOD_DIR: message = "can not chmod output dir"; break;
-    case RC_SYMLINK: message = "can not create symlink"; break;
-    default: break;
+    for (const ResultMessage &m : RESULT_MESSAGES) {
+        if (m.code == code)
+            message = m.text;
     }
     if (message == nullptr) {
         char number[16];
@@ -153,6 +162,10 @@ static bool has_slash(const char *path)
     return false;
 }
 
+// Through openat64, as the output tree opens its files: one open call
+// fewer for the program to import.
+static int open_input(const char *path) { return openat64(AT_FDCWD, path, O_RDONLY); }
+
 // The named archive, or the program's own file. argv[0] is no safe way to
 // find that file: started through PATH it is a bare name, which would open
 // whatever file of that name lies in the working directory, and with argc 0
@@ -161,11 +174,20 @@ static bool has_slash(const char *path)
 static int open_archive(const char *archive_path, const char *argv0, const char *own_file)
 {
     if (archive_path != nullptr)
-        return open64(archive_path, O_RDONLY, 0);
-    int fd = open64(own_file, O_RDONLY, 0);
+        return open_input(archive_path);
+    int fd = open_input(own_file);
     if (fd >= 0 || argv0 == nullptr || !has_slash(argv0))
         return fd;
-    return open64(argv0, O_RDONLY, 0);
+    return open_input(argv0);
+}
+
+static bool same_text(const char *a, const char *b)
+{
+    while (*a != '\0' && *a == *b) {
+        a++;
+        b++;
+    }
+    return *a == *b;
 }
 
 int run_program(int argc, char **argv, const char *own_file)
@@ -174,7 +196,7 @@ int run_program(int argc, char **argv, const char *own_file)
 
     const char *argv0 = argc > 0 ? argv[0] : nullptr;
     const char *first = argc < 2 ? "" : argv[1];
-    if (strcmp(first, "-h") == 0 || strcmp(first, "--help") == 0) {
+    if (same_text(first, "-h") || same_text(first, "--help")) {
         print_usage(argv0);
         return EXIT_OK;
     }

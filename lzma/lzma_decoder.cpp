@@ -260,11 +260,11 @@ __attribute__((always_inline)) inline void copy_match_fast(uint8_t *dict, uint8_
 // executed: no if-conversion (it would predicate the rare normalisation,
 // which costs more than the branch around it), and register allocation over
 // all regions with loop pressure taken into account (else state and the
-// reps live on the stack).
+// reps live on the stack). Register renaming is left off: it executes the
+// same instructions in some 150 bytes more of wide encodings.
 #if defined(__arm__)
-#define LZMA_HOT_LOOP                                                                                   \
-    __attribute__((optimize("ira-region=all", "ira-loop-pressure", "rename-registers", "no-if-conversion", \
-                            "no-if-conversion2")))
+#define LZMA_HOT_LOOP                                                                              \
+    __attribute__((optimize("ira-region=all", "ira-loop-pressure", "no-if-conversion", "no-if-conversion2")))
 #else
 #define LZMA_HOT_LOOP
 #endif
@@ -350,12 +350,61 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
                 continue;
             }
             RC_UPDATE_1(p);
+            // A match: a new distance after its length, or a recent one
+            // before it. One length decoder serves both, with their own
+            // model; the state tells afterwards which one it was.
+            uint16_t *lenc;
             p = probs + LZMA_PROB_REP + state;
             if (RC_IS_0(p)) {
                 RC_UPDATE_0(p);
-                // A match with a new distance.
                 state += LZMA_DIST_FOLLOWS;
-                DECODE_LEN(probs + LZMA_PROB_MATCH_LEN, len);
+                lenc = probs + LZMA_PROB_MATCH_LEN;
+            } else {
+                RC_UPDATE_1(p);
+                // A recent distance, which needs a byte of the span.
+                if (stream_pos == 0)
+                    return false;
+                p = probs + LZMA_PROB_REP0 + state;
+                if (RC_IS_0(p)) {
+                    RC_UPDATE_0(p);
+                    p = probs + LZMA_PROB_REP0_LONG + state * LZMA_POS_STATES_MAX + pos_state;
+                    if (RC_IS_0(p)) {
+                        RC_UPDATE_0(p);
+                        // One-byte repeat.
+                        *out = dict[source_index((size_t)(out - dict), rep0, buf_size)];
+                        out++;
+                        state = state < LZMA_LIT_STATES ? LZMA_STATE_SHORT_REP : LZMA_STATE_SHORT_REP_AFTER_MATCH;
+                        continue;
+                    }
+                    RC_UPDATE_1(p);
+                } else {
+                    RC_UPDATE_1(p);
+                    uint32_t dist;
+                    p = probs + LZMA_PROB_REP1 + state;
+                    if (RC_IS_0(p)) {
+                        RC_UPDATE_0(p);
+                        dist = rep1;
+                    } else {
+                        RC_UPDATE_1(p);
+                        p = probs + LZMA_PROB_REP2 + state;
+                        if (RC_IS_0(p)) {
+                            RC_UPDATE_0(p);
+                            dist = rep2;
+                        } else {
+                            RC_UPDATE_1(p);
+                            dist = rep3;
+                            rep3 = rep2;
+                        }
+                        rep2 = rep1;
+                    }
+                    rep1 = rep0;
+                    rep0 = dist;
+                }
+                state = state < LZMA_LIT_STATES ? LZMA_STATE_REP : LZMA_STATE_REP_AFTER_MATCH;
+                lenc = probs + LZMA_PROB_REP_LEN;
+            }
+            DECODE_LEN(lenc, len);
+            if (state >= LZMA_DIST_FOLLOWS) {
                 uint32_t len_state = len < DIST_LEN_STATES ? len : DIST_LEN_STATES - 1;
                 uint16_t *slot_tree = probs + LZMA_PROB_DIST_SLOT + (len_state << DIST_SLOT_BITS);
                 uint32_t slot = 1;
@@ -416,49 +465,6 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
                 rep1 = rep0;
                 rep0 = dist + 1;
                 state = state < LZMA_DIST_FOLLOWS + LZMA_LIT_STATES ? LZMA_STATE_MATCH : LZMA_STATE_MATCH_AFTER_MATCH;
-            } else {
-                RC_UPDATE_1(p);
-                // A recent distance, which needs a byte of the span.
-                if (stream_pos == 0)
-                    return false;
-                p = probs + LZMA_PROB_REP0 + state;
-                if (RC_IS_0(p)) {
-                    RC_UPDATE_0(p);
-                    p = probs + LZMA_PROB_REP0_LONG + state * LZMA_POS_STATES_MAX + pos_state;
-                    if (RC_IS_0(p)) {
-                        RC_UPDATE_0(p);
-                        // One-byte repeat.
-                        *out = dict[source_index((size_t)(out - dict), rep0, buf_size)];
-                        out++;
-                        state = state < LZMA_LIT_STATES ? LZMA_STATE_SHORT_REP : LZMA_STATE_SHORT_REP_AFTER_MATCH;
-                        continue;
-                    }
-                    RC_UPDATE_1(p);
-                } else {
-                    RC_UPDATE_1(p);
-                    uint32_t dist;
-                    p = probs + LZMA_PROB_REP1 + state;
-                    if (RC_IS_0(p)) {
-                        RC_UPDATE_0(p);
-                        dist = rep1;
-                    } else {
-                        RC_UPDATE_1(p);
-                        p = probs + LZMA_PROB_REP2 + state;
-                        if (RC_IS_0(p)) {
-                            RC_UPDATE_0(p);
-                            dist = rep2;
-                        } else {
-                            RC_UPDATE_1(p);
-                            dist = rep3;
-                            rep3 = rep2;
-                        }
-                        rep2 = rep1;
-                    }
-                    rep1 = rep0;
-                    rep0 = dist;
-                }
-                state = state < LZMA_LIT_STATES ? LZMA_STATE_REP : LZMA_STATE_REP_AFTER_MATCH;
-                DECODE_LEN(probs + LZMA_PROB_REP_LEN, len);
             }
             // Copy the match, as much of it as the pass allows.
             {
