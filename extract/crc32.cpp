@@ -31,9 +31,10 @@ static inline uint32_t crc32_step(uint32_t x)
 // The device: the same step in ARM state, whatever the rest of the program
 // is built as. A flag-setting shift puts two bits of the byte into N and C
 // at once (lsls #31: bit 0 into N, bit 1 into C; then #29, #27, #25), and
-// two conditional XORs apply their constants: 16 instructions per byte,
-// where the compiler tests one bit at a time (21) and Thumb-2 would need an
-// IT before each condition. The eight constants live in r4-r11.
+// two conditional XORs apply their constants: 17 instructions per byte
+// with the load and the loop, where the compiler tests one bit at a time
+// (21) and Thumb-2 would need an IT before each condition. The eight
+// constants (those above) live in r4-r11.
 __attribute__((naked, target("arm"))) uint32_t crc32_calc([[maybe_unused]] const uint8_t *data,
                                                       [[maybe_unused]] uint32_t size)
 {
