@@ -4,24 +4,19 @@
 #include <sys/mman.h>
 
 #if !defined(__SANITIZE_ADDRESS__)
-// Blocks from 1 MiB to 64 MiB (a folder's output, the largest) are mapped
-// with their pages populated: the kernel supplies them all in one call,
-// where the first touch of each page would take a fault. Such a block is
-// written whole, so it holds no memory that the first touches would not.
-// Above 64 MiB the pages come on first touch, as from malloc, so that a
-// damaged header claiming a huge folder costs only what its data fills.
-// Under the address sanitizer every block comes from malloc, whose checks
-// a mapped block would escape.
+// One block of 1 MiB to 64 MiB at a time (the first such is a folder's
+// output, the largest) is mapped with its pages populated: the kernel
+// supplies them all in one call, where the first touch of each page would
+// take a fault. Such a block is written whole, so it holds no memory that
+// the first touches would not. Above 64 MiB the pages come on first touch,
+// as from malloc, so that a damaged header claiming a huge folder costs only
+// what its data fills. Under the address sanitizer every block comes from
+// malloc, whose checks a mapped block would escape.
 constexpr uint32_t MEM_POPULATE_MIN = 1u << 20;
 constexpr uint32_t MEM_POPULATE_MAX = 64u << 20;
 
-struct MappedBlock {
-    void *address;  // null when the slot is free
-    uint32_t size;
-};
-
-// A BCJ2 folder holds its output and four side buffers at once.
-static MappedBlock mapped_blocks[4];
+static void *mapped_address;  // the mapped block, or null
+static uint32_t mapped_size;
 #endif
 
 void *mem_alloc(uint32_t size)
@@ -29,16 +24,13 @@ void *mem_alloc(uint32_t size)
     if (size == 0)
         return nullptr;
 #if !defined(__SANITIZE_ADDRESS__)
-    if (size - MEM_POPULATE_MIN <= MEM_POPULATE_MAX - MEM_POPULATE_MIN) {
-        for (MappedBlock &block : mapped_blocks) {
-            if (block.address != nullptr)
-                continue;
-            void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-            if (p == MAP_FAILED)
-                return nullptr;
-            block = {p, size};
-            return p;
-        }
+    if (mapped_address == nullptr && size - MEM_POPULATE_MIN <= MEM_POPULATE_MAX - MEM_POPULATE_MIN) {
+        void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (p == MAP_FAILED)
+            return nullptr;
+        mapped_address = p;
+        mapped_size = size;
+        return p;
     }
 #endif
     return malloc(size);
@@ -47,12 +39,10 @@ void *mem_alloc(uint32_t size)
 void mem_free(void *address)
 {
 #if !defined(__SANITIZE_ADDRESS__)
-    for (MappedBlock &block : mapped_blocks) {
-        if (address != nullptr && block.address == address) {
-            munmap(address, block.size);
-            block.address = nullptr;
-            return;
-        }
+    if (address != nullptr && address == mapped_address) {
+        munmap(address, mapped_size);
+        mapped_address = nullptr;
+        return;
     }
 #endif
     free(address);

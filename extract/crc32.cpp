@@ -99,9 +99,8 @@ static uint32_t crc32_multiply(uint32_t a, uint32_t b)
 // The CRC is linear over GF(2), and the initial and final inversions cancel
 // out in the XOR of two CRCs: the CRC of A B is that of A times x^(8
 // size_b), XOR that of B. The power is built from the top bit of size_b
-// down, squaring for each bit and multiplying by x^8 (one step over a zero
-// byte) for each set bit: some thirty multiplications at most, whatever the
-// length.
+// down, squaring for each bit and multiplying by x^8 for each set bit: some
+// sixty multiplications at most, whatever the length.
 uint32_t crc32_combine(uint32_t crc_a, uint32_t crc_b, uint32_t size_b)
 {
     if (size_b == 0)
@@ -110,7 +109,7 @@ uint32_t crc32_combine(uint32_t crc_a, uint32_t crc_b, uint32_t size_b)
     for (int bit = 30 - __builtin_clz(size_b); bit >= 0; bit--) {
         power = crc32_multiply(power, power);
         if ((size_b >> bit) & 1)
-            power = crc32_step(power);
+            power = crc32_multiply(CRC32_X8, power);
     }
     return crc32_multiply(power, crc_a) ^ crc_b;
 }
