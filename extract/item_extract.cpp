@@ -7,11 +7,51 @@
 
 constexpr int32_t NO_FOLDER = -1;
 
-// Decodes folder f into a fresh buffer with one spare byte behind the output.
+// One CRC pass over the files' bytes of the freshly decoded folder f: each
+// file's CRC goes into file_crcs, and the folder's CRC is combined from
+// them, with the bytes that no file covers (behind the last file, or from
+// the first file that does not fit) taken in directly. A file's CRC is
+// computed only where it is stored or the folder's is.
+static ResultCode check_folder(const ArchiveDatabase *db, int32_t f, FolderCache *cache)
+{
+    const Folder *folder = &db->tables.folders[f];
+    bool whole = folder->unpack_crc_defined != 0;
+    const uint8_t *out = cache->out_buffer;
+    uint32_t n = cache->out_buffer_size;
+    uint32_t folder_crc = 0;
+    uint32_t covered = 0;
+    // An empty output has no buffer, and all its files are empty.
+    uint32_t streams = n != 0 ? folder->num_unpack_streams : 0;
+    uint32_t s = 0;
+    for (uint32_t i = db->folder_first_file[f]; i < db->tables.num_files && s < streams; i++) {
+        const FileEntry *file = &db->tables.files[i];
+        if (!file->has_stream)
+            continue;
+        // The request for this file fails on its range, and so does every
+        // later one.
+        if (file->size > n - covered)
+            break;
+        uint32_t size = (uint32_t)file->size;
+        if (whole || file->crc_defined) {
+            uint32_t crc = crc32_calc(out + covered, size);
+            cache->file_crcs[s] = crc;
+            if (whole)
+                folder_crc = crc32_combine(folder_crc, crc, size);
+        }
+        covered += size;
+        s++;
+    }
+    if (!whole)
+        return RC_OK;
+    folder_crc = crc32_combine(folder_crc, crc32_calc(out + covered, n - covered), n - covered);
+    return folder_crc == folder->unpack_crc ? RC_OK : RC_ERROR_CRC;
+}
+
+// Decodes folder f into a fresh buffer with one spare byte behind the output
+// and room for the files' CRCs behind that, and checks it.
 // The old buffer goes first, so that at most one folder's output is held.
-// *crc_checked tells whether the folder CRC was computed and matched.
 static ResultCode decode_into_cache(const ArchiveDatabase *db, ArchiveStream *stream, int32_t f,
-                                    FolderCache *cache, bool *crc_checked)
+                                    FolderCache *cache)
 {
     const ArchiveTables *tables = &db->tables;
     const Folder *folder = &tables->folders[f];
@@ -29,28 +69,29 @@ static ResultCode decode_into_cache(const ArchiveDatabase *db, ArchiveStream *st
     cache->block_index = f;
     mem_free(cache->out_buffer);
     cache->out_buffer = nullptr;
+    cache->file_crcs = nullptr;
+    cache->next_file = db->folder_first_file[f];
+    cache->next_offset = 0;
+    cache->next_stream = 0;
     ResultCode rc = stream_seek(stream, pos);
     if (rc != RC_OK)
         return rc;
     uint32_t n = (uint32_t)size;
     cache->out_buffer_size = n;
     if (n != 0) {
-        // n + 1 must fit the 32-bit count as well.
-        if (n == MEM_MAX_SIZE)
+        uint64_t crcs_at = (size + 1 + sizeof(uint32_t) - 1) & ~(uint64_t)(sizeof(uint32_t) - 1);
+        uint64_t block = crcs_at + (uint64_t)folder->num_unpack_streams * sizeof(uint32_t);
+        if (block > MEM_MAX_SIZE)
             return RC_ERROR_MEM;
-        cache->out_buffer = (uint8_t *)mem_alloc(n + 1);
+        cache->out_buffer = (uint8_t *)mem_alloc((uint32_t)block);
         if (cache->out_buffer == nullptr)
             return RC_ERROR_MEM;
+        cache->file_crcs = (uint32_t *)(cache->out_buffer + crcs_at);
     }
     rc = decode_folder(folder, tables->pack_sizes + first_pack, stream, pos, cache->out_buffer, n);
     if (rc != RC_OK)
         return rc;
-    if (folder->unpack_crc_defined) {
-        if (crc32_calc(cache->out_buffer, n) != folder->unpack_crc)
-            return RC_ERROR_CRC;
-        *crc_checked = true;
-    }
-    return RC_OK;
+    return check_folder(db, f, cache);
 }
 
 ResultCode extract_item(const ArchiveDatabase *db, ArchiveStream *stream, uint32_t file_index, FolderCache *cache,
@@ -64,33 +105,39 @@ ResultCode extract_item(const ArchiveDatabase *db, ArchiveStream *stream, uint32
         cache->block_index = NO_FOLDER;
         return RC_OK;
     }
-    bool folder_crc_checked = false;
     if (cache->out_buffer == nullptr || cache->block_index != f) {
-        ResultCode rc = decode_into_cache(db, stream, f, cache, &folder_crc_checked);
+        ResultCode rc = decode_into_cache(db, stream, f, cache);
         if (rc != RC_OK)
             return rc;
     }
 
-    // Every comparison is against what is left of the output, so a huge size
-    // from a damaged header cannot wrap around and pass.
+    // Files come in order: the walk from the last request's file is one
+    // step. Every comparison is against what is left of the output, so a
+    // huge size from a damaged header cannot wrap around and pass.
     const FileEntry *files = db->tables.files;
-    uint64_t out_size = cache->out_buffer_size;
-    uint64_t start = 0;
-    for (uint32_t i = db->folder_first_file[f]; i < file_index; i++) {
-        if (files[i].size > out_size - start)
+    uint32_t out_size = cache->out_buffer_size;
+    if (file_index < cache->next_file) {
+        cache->next_file = db->folder_first_file[f];
+        cache->next_offset = 0;
+        cache->next_stream = 0;
+    }
+    for (; cache->next_file < file_index; cache->next_file++) {
+        const FileEntry *earlier = &files[cache->next_file];
+        if (earlier->size > out_size - cache->next_offset)
             return RC_ERROR_FILE_RANGE;
-        start += files[i].size;
+        cache->next_offset += (uint32_t)earlier->size;
+        cache->next_stream += earlier->has_stream;
     }
     const FileEntry *file = &files[file_index];
+    uint32_t start = cache->next_offset;
     if (file->size > out_size - start)
         return RC_ERROR_FILE_RANGE;
-    // A file that is the whole output of the folder whose CRC was just
-    // verified, with the same CRC, would repeat that pass over the same bytes.
-    bool verified = folder_crc_checked && start == 0 && file->size == out_size &&
-                    file->crc == db->tables.folders[f].unpack_crc;
-    if (file->crc_defined && !verified && crc32_calc(cache->out_buffer + start, (uint32_t)file->size) != file->crc)
-        return RC_ERROR_CRC;
-    *offset = (uint32_t)start;
+    if (file->crc_defined) {
+        uint32_t crc = file->size != 0 ? cache->file_crcs[cache->next_stream] : 0;
+        if (crc != file->crc)
+            return RC_ERROR_CRC;
+    }
+    *offset = start;
     *size = (uint32_t)file->size;
     return RC_OK;
 }

@@ -7,10 +7,19 @@
 #include "archive/database.h"
 #include "archive/result_code.h"
 
+// The folder's output is checked once, right after decoding: one CRC pass
+// over each file's bytes, from which the folder's CRC follows by
+// combination. The files' CRCs stay in file_crcs, so that a request only
+// compares. The files are requested in order, so each offset follows from
+// the one before (next_*), never from a sum over the whole folder.
 struct FolderCache {
     int32_t block_index;       // folder held in out_buffer, or -1
-    uint8_t *out_buffer;       // folder output plus one spare byte, or null
+    uint8_t *out_buffer;       // folder output plus one spare byte, then file_crcs; or null
     uint32_t out_buffer_size;  // folder output size, the spare byte not counted
+    uint32_t *file_crcs;       // per unpack stream of the folder, inside out_buffer's block; or null
+    uint32_t next_file;        // a file of block_index whose offset is known ...
+    uint32_t next_offset;      // ... that offset ...
+    uint32_t next_stream;      // ... and its unpack stream index
 };
 
 // On RC_OK the file's bytes are out_buffer[*offset] .. out_buffer[*offset + *size - 1].

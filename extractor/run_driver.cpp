@@ -96,7 +96,7 @@ ResultCode process_archive(const RunOptions *options, ArchiveStream *stream)
     output.start_time.seconds = now.tv_sec;
     output.start_time.microseconds = (uint32_t)now.tv_usec;
     output.saved_umask = -1;
-    FolderCache cache = {-1, nullptr, 0};
+    FolderCache cache = {-1, nullptr, 0, nullptr, 0, 0, 0};
     NameBuffer names = {nullptr, 0};
 
     rc = walk_entries(options, &db, stream, &cache, &names, &output);

@@ -1,4 +1,5 @@
-// crc32_calc against a bit-at-a-time reference of the standard CRC-32.
+// crc32_calc and crc32_combine against a bit-at-a-time reference of the
+// standard CRC-32.
 #include <gtest/gtest.h>
 
 #include "test_support.h"
@@ -45,6 +46,61 @@ TEST(Crc32, LongerRangesAtAnyAlignment)
             EXPECT_EQ(crc32_calc(bytes.data() + start, (uint32_t)len), reference_crc32(bytes.data() + start, len))
                 << "start " << start << " length " << len;
         }
+    }
+}
+
+std::vector<uint8_t> pseudo_random(size_t size, uint32_t seed)
+{
+    std::vector<uint8_t> bytes(size);
+    for (auto &b : bytes) {
+        seed = seed * 1103515245 + 12345;
+        b = (uint8_t)(seed >> 16);
+    }
+    return bytes;
+}
+
+// Every split of a range, at lengths on both sides of each power of two up
+// to 2^20, and with empty parts.
+TEST(Crc32Combine, GivesTheCrcOfTheJoinedRanges)
+{
+    std::vector<uint8_t> bytes = pseudo_random((1 << 20) + 3, 777);
+    const uint8_t *p = bytes.data();
+    uint32_t whole = reference_crc32(p, bytes.size());
+    std::vector<uint32_t> splits = {0, 1, 2, 3, (uint32_t)bytes.size() - 1, (uint32_t)bytes.size()};
+    for (uint32_t k = 2; k <= 20; k++) {
+        for (uint32_t rest : {(1u << k) - 1, 1u << k, (1u << k) + 1})
+            splits.push_back((uint32_t)bytes.size() - rest);
+    }
+    for (uint32_t a : splits) {
+        uint32_t b = (uint32_t)bytes.size() - a;
+        EXPECT_EQ(crc32_combine(reference_crc32(p, a), reference_crc32(p + a, b), b), whole) << "split at " << a;
+    }
+    EXPECT_EQ(crc32_combine(0, 0, 0), 0u);
+}
+
+TEST(Crc32Combine, ChainsOverManySmallPieces)
+{
+    std::vector<uint8_t> bytes = pseudo_random(5000, 4242);
+    uint32_t crc = 0;
+    size_t at = 0;
+    for (size_t piece = 0; at < bytes.size(); piece = (piece * 7 + 3) % 41) {
+        size_t n = piece < bytes.size() - at ? piece : bytes.size() - at;
+        crc = crc32_combine(crc, crc32_calc(bytes.data() + at, (uint32_t)n), (uint32_t)n);
+        at += n;
+        ASSERT_EQ(crc, reference_crc32(bytes.data(), at)) << "after " << at << " bytes";
+    }
+}
+
+// Lengths near 2^32 cannot be held in memory; the combination of three
+// parts must not depend on how they are grouped, which holds only when the
+// power for each length is right.
+TEST(Crc32Combine, LongLengthsAgreeWhateverTheGrouping)
+{
+    const uint32_t a = 0x1A2B3C4D, b = 0x99887766, c = 0x01020304;
+    const uint32_t lengths[][2] = {{0x80000000u, 0x7FFFFFFFu}, {0xFFFFFFF0u, 0xFu}, {12345u, 0xFFFF0000u}, {1, 1}};
+    for (const auto &l : lengths) {
+        EXPECT_EQ(crc32_combine(crc32_combine(a, b, l[0]), c, l[1]), crc32_combine(a, crc32_combine(b, c, l[1]), l[0] + l[1]))
+            << l[0] << " + " << l[1];
     }
 }
 

@@ -53,7 +53,7 @@ public:
     ArchiveDatabase db = {};
     std::unique_ptr<ArchiveStream> stream{new ArchiveStream{}};
     int real_fd = -1;
-    FolderCache cache = {-1, nullptr, 0};
+    FolderCache cache = {-1, nullptr, 0, nullptr, 0, 0, 0};
     uint32_t offset = 99;
     uint32_t size = 99;
     int64_t live_at_start = 0;
@@ -88,6 +88,8 @@ public:
             folder.unpack_sizes = &unpack[f];
             folder.unpack_crc_defined = 1;
             folder.unpack_crc = reference_crc32(folder_out[f].data(), folder_out[f].size());
+            for (uint32_t i = 0; i < 7; i++)
+                folder.num_unpack_streams += file_to_folder[i] == (int32_t)f;
             pack_sizes[f] = folder_out[f].size();
             pack_offsets[f] = offset_sum;
             offset_sum += pack_sizes[f];
@@ -232,6 +234,7 @@ TEST_F(ExtractItem, FileOutsideTheFolderOutput)
         uint64_t kept = files[c.changed].size;
         files[c.changed].size = c.new_size;
         files[c.changed].crc_defined = 0;
+        cache.block_index = -1;  // decoded under the changed header
         EXPECT_EQ(extract(c.requested), RC_ERROR_FILE_RANGE) << c.name;
         EXPECT_EQ(offset, 0u) << c.name;
         EXPECT_EQ(size, 0u) << c.name;
@@ -241,9 +244,25 @@ TEST_F(ExtractItem, FileOutsideTheFolderOutput)
         files[c.changed].size = kept;
         files[c.changed].crc_defined = 1;
     }
-    break_stream();
+    cache.block_index = -1;
     ASSERT_EQ(extract(FILE_D), RC_OK);
     EXPECT_EQ(handed_out(), data[FILE_D]);
+}
+
+// The files before the one out of range are served; the folder's CRC still
+// takes in every byte of the output, from that file's offset on directly.
+TEST_F(ExtractItem, FilesBeforeOneOutOfRangeAreServed)
+{
+    files[FILE_B].size = 10;
+    ASSERT_EQ(extract(FILE_A), RC_OK);
+    EXPECT_EQ(handed_out(), data[FILE_A]);
+    EXPECT_EQ(extract(FILE_B), RC_ERROR_FILE_RANGE);
+    EXPECT_EQ(extract(FILE_D), RC_ERROR_FILE_RANGE);
+
+    // A folder CRC of file A's bytes alone does not pass.
+    folders[0].unpack_crc = files[FILE_A].crc;
+    cache.block_index = -1;
+    EXPECT_EQ(extract(FILE_A), RC_ERROR_CRC);
 }
 
 TEST_F(ExtractItem, FolderCrcIsCheckedBeforeTheFile)
@@ -262,28 +281,54 @@ TEST_F(ExtractItem, FileCrcMismatchIsThatFilesAlone)
     EXPECT_EQ(handed_out(), data[FILE_B]);
 }
 
-// A file that is its folder's whole output shares the folder's CRC pass only
-// when both CRCs are the same and the folder's was verified in this call.
-TEST_F(ExtractItem, FileThatIsTheWholeOutputKeepsItsOwnCheck)
+// The folder's CRC is combined from its files' CRCs and the bytes behind
+// the last file; each case changes one thing that must make it differ.
+TEST_F(ExtractItem, FolderCrcCoversEveryByteOfTheOutput)
 {
-    files[FILE_E].crc ^= 1;
-    EXPECT_EQ(extract(FILE_E), RC_ERROR_CRC);
+    ASSERT_EQ(extract(FILE_E), RC_OK);
 
-    files[FILE_E].crc ^= 1;
-    folders[1].unpack_crc_defined = 0;
-    folders[1].unpack_crc = files[FILE_E].crc ^ 1;
-    files[FILE_E].crc ^= 1;
-    EXPECT_EQ(extract(FILE_E), RC_ERROR_CRC);  // cache hit, no folder CRC: its own check
-
-    // A cache hit computes the file's CRC again, over what the buffer holds now.
-    files[FILE_E].crc ^= 1;
-    folders[1].unpack_crc_defined = 1;
-    folders[1].unpack_crc = files[FILE_E].crc;
+    // E is the first 4 of the folder's 7 bytes: the other 3 count as well.
+    files[FILE_E].size = 4;
+    files[FILE_E].crc = reference_crc32(data[FILE_E].data(), 4);
     cache.block_index = -1;
     ASSERT_EQ(extract(FILE_E), RC_OK);
-    EXPECT_EQ(handed_out(), data[FILE_E]);
-    cache.out_buffer[offset] ^= 1;
+    EXPECT_EQ(size, 4u);
+    folders[1].unpack_crc = files[FILE_E].crc;
+    cache.block_index = -1;
     EXPECT_EQ(extract(FILE_E), RC_ERROR_CRC);
+
+    // Three files, a data-less entry between the second and the third: a
+    // folder CRC of A and B alone does not pass, whichever file is asked for.
+    folders[0].unpack_crc = reference_crc32(folder_out[0].data(), 8);
+    EXPECT_EQ(extract(FILE_A), RC_ERROR_CRC);
+    cache.block_index = -1;
+    EXPECT_EQ(extract(FILE_D), RC_ERROR_CRC);
+}
+
+// Each file's stored CRC is compared with its own computed one: a wrong one
+// fails that file alone, with the folder's CRC present or not.
+TEST_F(ExtractItem, EachFileIsComparedWithItsOwnCrc)
+{
+    for (bool folder_crc : {true, false}) {
+        folders[0].unpack_crc_defined = folder_crc;
+        for (uint32_t wrong : {FILE_A, FILE_B, FILE_D}) {
+            files[wrong].crc ^= 0x00010000;
+            cache.block_index = -1;
+            for (uint32_t i : {FILE_A, FILE_B, FILE_C, FILE_D}) {
+                EXPECT_EQ(extract(i), i == wrong ? RC_ERROR_CRC : RC_OK)
+                    << "folder CRC " << folder_crc << " wrong " << wrong << " file " << i;
+            }
+            files[wrong].crc ^= 0x00010000;
+        }
+    }
+}
+
+TEST_F(ExtractItem, FilesAskedForOutOfOrderGetTheirOwnBytes)
+{
+    for (uint32_t i : {FILE_D, FILE_A, FILE_D, FILE_B, FILE_A}) {
+        ASSERT_EQ(extract(i), RC_OK) << i;
+        EXPECT_EQ(handed_out(), data[i]) << i;
+    }
 }
 
 TEST_F(ExtractItem, FileWithoutCrcIsHandedOutUnchecked)
@@ -318,7 +363,7 @@ TEST_F(ExtractItem, WhatEachDecodeFailureLeavesInTheCache)
     };
     for (Case &c : cases) {
         TearDown();
-        cache = {-1, nullptr, 0};
+        cache = {-1, nullptr, 0, nullptr, 0, 0, 0};
         SetUp();
         ASSERT_EQ(extract(FILE_E), RC_OK) << c.name;
         uint8_t *held = cache.out_buffer;
