@@ -104,11 +104,12 @@ def manifest(tree):
     return "\n".join(lines) + "\n"
 
 
-def prepare_tree(tarball, work):
-    """The unpacked tree, reused when the stamp written after the last
-    unpacking names this tarball and every file is as it was."""
-    tree = os.path.join(work, TREE)
-    stamp = os.path.join(work, TREE + ".stamp")
+def prepare_tree(tarball, work, name=TREE):
+    """The unpacked tree (the tarball's top folder name), reused when the
+    stamp written after the last unpacking names this tarball and every
+    file is as it was."""
+    tree = os.path.join(work, name)
+    stamp = os.path.join(work, name + ".stamp")
     digest = sha256(tarball)
     try:
         with open(stamp) as f:
@@ -134,10 +135,10 @@ def prepare_tree(tarball, work):
             archive.extractall(staging, filter="tar")
         else:
             archive.extractall(staging)
-    unpacked = os.path.join(staging, TREE)
+    unpacked = os.path.join(staging, name)
     if not os.path.isfile(os.path.join(unpacked, "Makefile")):
         shutil.rmtree(staging)
-        raise SystemExit("FAIL: %s does not hold %s/Makefile" % (tarball, TREE))
+        raise SystemExit("FAIL: %s does not hold %s/Makefile" % (tarball, name))
     os.rename(unpacked, tree)
     os.rmdir(staging)
     with open(stamp + ".part", "w") as f:
