@@ -196,11 +196,36 @@ runs() {
 	rc=$(cat /tmp/rc)
 	check_run "x -y cut off by ulimit -f" 1 "ERROR: can not write output file"
 	check_tree "the old file stays" "$tree" /tmp/before
+
+	# The same limit with SIGXFSZ as it comes, which ends the run: the old
+	# file stays, and what may be left besides is a hidden temporary name.
+	(ulimit -f 2048; run "$tree" x -y; echo $rc > /tmp/rc)
+	rc=$(cat /tmp/rc)
+	if [ "$rc" != 0 ]; then
+		pass "x -y ended by SIGXFSZ"
+	else
+		fail "x -y ended by SIGXFSZ" "exit status 0"
+	fi
+	list "$tree" | grep -v '^\./share/\.quelmar\.' > /tmp/left
+	if cmp -s /tmp/left /tmp/before; then
+		pass "the old file stays after SIGXFSZ"
+	else
+		fail "the old file stays after SIGXFSZ" "$(diff /tmp/before /tmp/left | grep '^[-+][^-+]' | head -8 | tr '\n' '|')"
+	fi
 }
 
 for who in root nobody; do
 	runs
 done
+
+# The console shows only the kernel's errors: its warnings are in its log.
+who=kernel
+complaints=$(dmesg | grep -E 'Oops|BUG|WARNING|Unable to handle|cut here' | head -3 | tr '\n' '|')
+if [ -z "$complaints" ]; then
+	pass "kernel log clean"
+else
+	fail "kernel log clean" "$complaints"
+fi
 
 echo "QUELMAR END $passed passed, $failed failed"
 sync

@@ -283,6 +283,8 @@ static int load_module(const char *file, const char *params)
 	n = read_file(path, image, sizeof(image));
 	if (n < 0)
 		return n;
+	if ((size_t)n == sizeof(image) - 1)
+		return -EFBIG;	/* it may not have been read whole */
 	ret = syscall(SYS_init_module, image, (unsigned long)n, params) ?
 	      -errno : 0;
 	return ret;
