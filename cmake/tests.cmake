@@ -1,6 +1,7 @@
 # Tests: GoogleTest unit tests of the host code (under the sanitizers when
 # they are on), end-to-end runs of the host and the device binary, the
-# device binary's link properties, the fixture writer and the knob driver.
+# device binary's link properties, the device binary on a 3.4 kernel, the
+# fixture writer and the knob driver.
 find_package(GTest REQUIRED)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 include(GoogleTest)
@@ -43,6 +44,14 @@ get_filename_component(QUELMAR_ARMHF_DIR ${QUELMAR_ARMHF_BINARY} DIRECTORY)
 separate_arguments(QUELMAR_QEMU_COMMAND UNIX_COMMAND ${QUELMAR_QEMU_RUNNER})
 add_test(NAME armhf_divide COMMAND ${QUELMAR_QEMU_COMMAND} ${QUELMAR_ARMHF_DIR}/divide_check)
 set_tests_properties(armhf_divide PROPERTIES LABELS armhf)
+
+# The device binary on the device's own kernel, 3.4.112, under
+# qemu-system-arm, from the shared folder beside the repository.
+cmake_path(SET QUELMAR_KERNELS_DIR NORMALIZE ${CMAKE_SOURCE_DIR}/../shared/kernels)
+add_test(NAME armhf_linux34_guest
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/linux34/quelmar_guest_test.py
+        ${QUELMAR_ARMHF_BINARY} ${QUELMAR_KERNELS_DIR} ${CMAKE_BINARY_DIR}/linux34_guest)
+set_tests_properties(armhf_linux34_guest PROPERTIES LABELS "armhf;kernel" TIMEOUT 300)
 
 if(EXISTS ${CMAKE_SOURCE_DIR}/tools/tests)
     add_test(NAME fixture_writer

@@ -120,6 +120,7 @@ static struct device knob_device = {
 static void knob_setup_switch(void)
 {
 	union script_item item;
+	int error;
 	int irq;
 
 	if (script_get_item("platform", "power_switch", &item) !=
@@ -133,10 +134,24 @@ static void knob_setup_switch(void)
 	printk("gpio mul_sel = %d\n", item.gpio.mul_sel);
 
 	/*
+	 * A line that nothing serves (a number out of range, or no chip
+	 * behind it) is treated as no line at all: 3.4 would read it and map
+	 * it to an interrupt through a chip it does not check for, and 6.1
+	 * reads it as low, that is as on. 3.4 refuses the claim with
+	 * -EINVAL, 6.1 with -EPROBE_DEFER.
+	 */
+	error = gpio_is_valid(power_gpio) ?
+		gpio_request(power_gpio, "power_switch") : -EINVAL;
+	if (error == -EINVAL || error == -EPROBE_DEFER) {
+		power_gpio = -1;
+		return;
+	}
+
+	/*
 	 * A line that another owner holds is still read and its interrupt
 	 * still requested, but only a line claimed here is freed at unload.
 	 */
-	if (!gpio_request(power_gpio, "power_switch"))
+	if (!error)
 		knob_gpio_claimed = true;
 
 	/* without an interrupt the switch is still read at load and in sysfs */

@@ -424,6 +424,17 @@ void string_item(kstub_config &b) { b.script_kind = 2; }
 void irq_refused(kstub_config &b) { b.request_irq_error = -19; }
 void device_refused(kstub_config &b) { b.device_register_error = -12; }
 void line_exported(kstub_config &b) { b.line_owner = "sysfs"; }
+void no_chip(kstub_config &b) { b.no_chip = true; }
+void no_chip_deferred(kstub_config &b)
+{
+    b.no_chip = true;
+    b.gpio_request_error = -517;  // -EPROBE_DEFER
+}
+void number_not_valid(kstub_config &b)
+{
+    b.no_chip = true;
+    b.script_gpio = static_cast<unsigned>(-2);
+}
 
 // Without a GPIO item the switch reads as off (the idle high level) and
 // no GPIO is read, requested or handed back.
@@ -455,7 +466,25 @@ INSTANTIATE_TEST_SUITE_P(Faults, KnobPartialLoad, ::testing::Values(
         {kAllocCall, kRegisterInputCall, kScriptCall, kClaimCall, kRequestIrqCall, kRegisterDeviceCall},
         {kPress, kSync}, "1\n", kIrqHandled, {"power_irq_service power_switch:0\n"}, {kRelease, kSync},
         {"device_unregister knob", "release knob", "free_irq 137 dev_id=null",
-         "input_unregister_device tarvi-knob"}}),
+         "input_unregister_device tarvi-knob"}},
+    // A line that no chip serves is no line: it is not read, mapped to an
+    // interrupt or handed back, and the switch reads as off, as without
+    // an item; only the item's words are printed.
+    PartialLoadRow{"LineWithoutAChip", no_chip,
+        {kInitLog, kGpioNumLog, kMulSelLog},
+        {kAllocCall, kRegisterInputCall, kScriptCall, kClaimCall, kRegisterDeviceCall},
+        {}, "0\n", kNoHandler, {}, {},
+        {"device_unregister knob", "release knob", "input_unregister_device tarvi-knob"}},
+    PartialLoadRow{"LineWithoutAChipDeferred", no_chip_deferred,
+        {kInitLog, kGpioNumLog, kMulSelLog},
+        {kAllocCall, kRegisterInputCall, kScriptCall, kClaimCall, kRegisterDeviceCall},
+        {}, "0\n", kNoHandler, {}, {},
+        {"device_unregister knob", "release knob", "input_unregister_device tarvi-knob"}},
+    PartialLoadRow{"NumberNotValid", number_not_valid,
+        {kInitLog, "gpio num = -2\n", kMulSelLog},
+        {kAllocCall, kRegisterInputCall, kScriptCall, kRegisterDeviceCall},
+        {}, "0\n", kNoHandler, {}, {},
+        {"device_unregister knob", "release knob", "input_unregister_device tarvi-knob"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Knob, UnloadReleasesEverythingInReverseOrder)

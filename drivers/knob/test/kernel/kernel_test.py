@@ -249,8 +249,9 @@ def build(arch, src, root, abi, work):
     return kernel, initrd
 
 
-def boot(arch, kernel, initrd, work):
-    """Runs the guest; returns (console lines, boot s, test s, finished)."""
+def boot(arch, kernel, initrd, work, bound=None):
+    """Runs the guest, killed after bound seconds (BOOT_TIMEOUT); returns
+    (console lines, boot s, test s, finished)."""
     cmd = arch["qemu"] + [
         "-display", "none", "-monitor", "none", "-serial", "stdio", "-nic", "none",
         "-no-reboot", "-kernel", kernel, "-initrd", initrd,
@@ -262,7 +263,7 @@ def boot(arch, kernel, initrd, work):
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     selector = selectors.DefaultSelector()
     selector.register(qemu.stdout, selectors.EVENT_READ)
-    deadline = start + BOOT_TIMEOUT
+    deadline = start + (bound or BOOT_TIMEOUT)
     while True:
         left = deadline - time.monotonic()
         if left <= 0:
@@ -294,19 +295,10 @@ def boot(arch, kernel, initrd, work):
     return lines, boot_s, test_s, end is not None
 
 
-def test_arch(arch, src, root, abi, work):
-    """Returns (passed, failed) for one architecture."""
-    os.makedirs(work, exist_ok=True)
-    name = arch["name"]
-    started = time.monotonic()
-    try:
-        kernel, initrd = build(arch, src, root, abi, work)
-    except subprocess.CalledProcessError as error:
-        log("[%s] FAIL build: %s (see %s/build.log)" % (name, error, work))
-        return 0, 1
-    built = time.monotonic()
-    lines, boot_s, test_s, finished = boot(arch, kernel, initrd, work)
-
+def tally(name, lines, finished, bound):
+    """Prints the guest's result lines; returns (passed, failed), counting
+    a garbled count, a missing end line and a complaint of the kernel on
+    the console as failures."""
     passed = failed = 0
     guest_counts = None
     for line in lines:
@@ -331,9 +323,25 @@ def test_arch(arch, src, root, abi, work):
     if not finished:
         failed += 1
         log("[%s] FAIL the guest stopped without its end line (crash, or "
-            "the %d s bound); console tail:" % (name, BOOT_TIMEOUT))
+            "the %d s bound); console tail:" % (name, bound))
         for line in lines[-60:]:
             log("    " + line)
+    return passed, failed
+
+
+def test_arch(arch, src, root, abi, work):
+    """Returns (passed, failed) for one architecture."""
+    os.makedirs(work, exist_ok=True)
+    name = arch["name"]
+    started = time.monotonic()
+    try:
+        kernel, initrd = build(arch, src, root, abi, work)
+    except subprocess.CalledProcessError as error:
+        log("[%s] FAIL build: %s (see %s/build.log)" % (name, error, work))
+        return 0, 1
+    built = time.monotonic()
+    lines, boot_s, test_s, finished = boot(arch, kernel, initrd, work)
+    passed, failed = tally(name, lines, finished, BOOT_TIMEOUT)
     log("[%s] kernel %s: build %.1f s, boot %.1f s, test %.1f s; "
         "%d passed, %d failed" % (name, os.path.basename(kernel),
                                   built - started, boot_s, test_s, passed,

@@ -14,10 +14,11 @@
  * raising its interrupt in hard interrupt context on every edge the
  * requested trigger covers, as the hardware would. Writing "b" raises the
  * interrupt without a change of level (a bouncing contact). Reading it
- * gives "<gpio number> <level>".
+ * gives "<gpio number of the item> <level>".
  *
- * Parameters: item=switch|none|noirq picks the board configuration (the
- * switch on line 0, no GPIO item, or the switch on line 1); claim=1 makes
+ * Parameters: item=switch|none|noirq|nochip picks the board configuration
+ * (the switch on line 0, no GPIO item, the switch on line 1, or a GPIO
+ * number just below the chip, which no chip serves); claim=1 makes
  * the board hold the item's line itself, under the label "board-claim";
  * taken=1 makes the board take the device name "knob" in /sys/devices
  * first, so that the driver's own device cannot register.
@@ -46,7 +47,8 @@
 
 static char *item = "switch";
 module_param(item, charp, 0444);
-MODULE_PARM_DESC(item, "switch (line 0), none (no GPIO item), noirq (line 1)");
+MODULE_PARM_DESC(item, "switch (line 0), none (no GPIO item), noirq (line 1), "
+		 "nochip (a number no chip serves)");
 
 static bool claim;
 module_param(claim, bool, 0444);
@@ -59,11 +61,19 @@ MODULE_PARM_DESC(taken, "take /sys/devices/knob before the driver does");
 static struct gpio_chip board_chip;
 static unsigned int board_line;		/* line the item names */
 static bool board_has_item;
+static bool board_no_chip;		/* the item names no chip's line */
 static int board_level[BOARD_LINES] = { 1, 1 };	/* idle: switch off */
 static unsigned int board_trigger[BOARD_LINES];	/* IRQ_TYPE_EDGE_* */
 static struct gpio_desc *board_claim;
 static struct dentry *board_dir;
 static DEFINE_MUTEX(board_lock);	/* one writer of the line at a time */
+
+/* The item's GPIO number: a line of the chip, or just below it. */
+static int board_item_gpio(void)
+{
+	return board_no_chip ? board_chip.base - 1 :
+	       board_chip.base + (int)board_line;
+}
 
 int script_get_item(const char *main_key, const char *sub_key,
 		    union script_item *out)
@@ -73,7 +83,7 @@ int script_get_item(const char *main_key, const char *sub_key,
 		return 0;
 
 	memset(out, 0, sizeof(*out));
-	out->gpio.gpio = board_chip.base + board_line;
+	out->gpio.gpio = board_item_gpio();
 	out->gpio.mul_sel = BOARD_MUL_SEL;
 	return SCRIPT_ITEM_GPIO;
 }
@@ -154,8 +164,7 @@ static ssize_t board_line_read(struct file *file, char __user *buf,
 	char text[32];
 	int len;
 
-	len = scnprintf(text, sizeof(text), "%d %d\n",
-			board_chip.base + board_line,
+	len = scnprintf(text, sizeof(text), "%d %d\n", board_item_gpio(),
 			READ_ONCE(board_level[board_line]));
 	return simple_read_from_buffer(buf, count, pos, text, len);
 }
@@ -219,6 +228,9 @@ static int __init knob_board_init(void)
 	} else if (!strcmp(item, "noirq")) {
 		board_has_item = true;
 		board_line = BOARD_LINE_NOIRQ;
+	} else if (!strcmp(item, "nochip")) {
+		board_has_item = true;
+		board_no_chip = true;
 	} else if (strcmp(item, "none")) {
 		return -EINVAL;
 	}

@@ -9,6 +9,10 @@
  * and that unloading leaves nothing behind. Each check prints one line
  * "KNOB PASS <name>" or "KNOB FAIL <name>: <why>" on the console; the last
  * line is "KNOB END <n> passed, <m> failed". Then the machine powers off.
+ *
+ * Built with KNOB_SYSLOG for 3.4 kernels, whose /dev/kmsg cannot be read:
+ * the log is then read (and cleared) through syslog(2). evdev is loaded
+ * when the initramfs has it as a module.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -20,6 +24,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/klog.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
@@ -38,7 +43,9 @@
 
 static int passed, failed;
 static const char *variant = "";
+#ifndef KNOB_SYSLOG
 static int kmsg = -1;
+#endif
 
 /* Kernel-log records since the last log_mark(), as text. */
 static char log_text[MAX_LOG][256];
@@ -127,7 +134,9 @@ static bool file_has(const char *path, const char *needle)
 static const char *const complaints[] = {
 	"WARNING", "Oops", "BUG", "Call trace", "Call Trace", "cut here",
 	"release()", "kobject", "refcount", "invalid GPIO", "already-free",
-	"Tainted:",
+	"Tainted:", "unknown relocation", "Unknown symbol",
+	"disagrees about version", "no symbol version", "still in use",
+	"Unable to handle",
 };
 static char complaint[512];
 static bool complaint_open;	/* the next record completes the complaint */
@@ -162,6 +171,35 @@ static void log_record(const char *text)
 			 text);
 }
 
+#ifdef KNOB_SYSLOG
+#define SYSLOG_READ_CLEAR	4
+#define SYSLOG_CLEAR		5
+
+/* Reads the lines written since the last read, "<level>[time] text". */
+static void log_collect(void)
+{
+	static char buf[1 << 17];
+	char *line, *next, *text;
+	int n = klogctl(SYSLOG_READ_CLEAR, buf, sizeof(buf) - 1);
+
+	if (n <= 0)
+		return;
+	buf[n] = '\0';
+	for (line = buf; *line; line = next) {
+		next = strchr(line, '\n');
+		if (next)
+			*next++ = '\0';
+		else
+			next = line + strlen(line);
+		text = line;
+		if (*text == '<' && strchr(text, '>'))
+			text = strchr(text, '>') + 1;
+		if (*text == '[' && strstr(text, "] "))
+			text = strstr(text, "] ") + 2;
+		log_record(text);
+	}
+}
+#else
 /* Reads the records written since the last read. */
 static void log_collect(void)
 {
@@ -186,6 +224,7 @@ static void log_collect(void)
 		log_record(text);
 	}
 }
+#endif
 
 /* The driver's own lines, in order; other kernel lines are left out. */
 static void driver_lines(char *out, size_t size)
@@ -233,17 +272,21 @@ static void check_log_clean(const char *name)
 
 /* modules */
 
+/* Through init_module, which every kernel has (3.4 lacks finit_module). */
 static int load_module(const char *file, const char *params)
 {
+	static char image[1 << 20];
 	char path[128];
-	int fd, ret;
+	int n, ret;
 
 	snprintf(path, sizeof(path), MODULE_DIR "/%s", file);
-	fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return -errno;
-	ret = syscall(SYS_finit_module, fd, params, 0) ? -errno : 0;
-	close(fd);
+	n = read_file(path, image, sizeof(image));
+	if (n < 0)
+		return n;
+	if ((size_t)n == sizeof(image) - 1)
+		return -EFBIG;	/* it may not have been read whole */
+	ret = syscall(SYS_init_module, image, (unsigned long)n, params) ?
+	      -errno : 0;
 	return ret;
 }
 
@@ -271,11 +314,14 @@ static void set_line(const char *what)
 		result(false, "board line", "writing %s gave %ld", what, n);
 }
 
-/* The label of GPIO gpio in debugfs, "" when it is not requested. */
+/*
+ * The label of GPIO gpio in debugfs, "" when it is not requested: the
+ * line shows "(name|label)" on 6.1, "(label)" on 3.4.
+ */
 static void gpio_label(int gpio, char *label, size_t size)
 {
 	static char buf[65536];
-	char key[32], *line, *open_paren, *bar, *close_paren;
+	char key[32], *line, *open_paren, *bar, *close_paren, *eol;
 
 	label[0] = '\0';
 	if (read_file(GPIO_DEBUG, buf, sizeof(buf)) < 0)
@@ -284,9 +330,14 @@ static void gpio_label(int gpio, char *label, size_t size)
 	line = strstr(buf, key);
 	if (!line)
 		return;
+	eol = strchr(line, '\n');
 	open_paren = strchr(line, '(');
-	bar = open_paren ? strchr(open_paren, '|') : NULL;
-	close_paren = bar ? strchr(bar, ')') : NULL;
+	if (!open_paren || (eol && open_paren > eol))
+		return;
+	bar = strchr(open_paren, '|');
+	if (!bar || (eol && bar > eol))
+		bar = open_paren;
+	close_paren = strchr(bar, ')');
 	if (!close_paren)
 		return;
 	while (close_paren > bar + 1 && close_paren[-1] == ' ')
@@ -422,11 +473,18 @@ struct variant {
 	const char *name;
 	const char *board_params;
 	bool has_item;		/* the board names a line */
+	bool no_chip;		/* ... that no chip serves */
 	bool irq;		/* its interrupt can be requested */
 	bool exported;		/* the line is exported through sysfs */
 	const char *other_owner;	/* label of a claim before the load */
 	bool device_taken;	/* /sys/devices/knob is the board's */
 };
+
+/* The switch is read from the item's line (else it reads as off). */
+static bool reads_line(const struct variant *v)
+{
+	return v->has_item && !v->no_chip;
+}
 
 static bool log_has(const char *needle)
 {
@@ -494,7 +552,7 @@ static void full_cycle(const struct variant *v, int gpio)
 
 	log_mark();
 	ret = load_module("tarvi_knob.ko", "");
-	result(ret == 0, "load", "finit_module: %s", strerror(-ret));
+	result(ret == 0, "load", "init_module: %s", strerror(-ret));
 	if (ret)
 		return;
 
@@ -516,7 +574,7 @@ static void full_cycle(const struct variant *v, int gpio)
 	} else {
 		/* without a line the switch reads as off */
 		check_attr("attribute with the line low",
-			   v->has_item ? "1\n" : "0\n");
+			   reads_line(v) ? "1\n" : "0\n");
 	}
 	result(file_has("/proc/interrupts", IRQ_NAME) == v->irq,
 	       "interrupt held", "/proc/interrupts %s \"" IRQ_NAME "\"",
@@ -524,13 +582,13 @@ static void full_cycle(const struct variant *v, int gpio)
 	if (v->has_item)
 		check_gpio_label("claim while loaded", gpio,
 				 v->other_owner ? v->other_owner :
-				 "power_switch");
+				 v->no_chip ? "" : "power_switch");
 
 	fd = open_events();
 	result(fd >= 0, "input device", "no event device for tarvi-knob");
 	if (fd < 0)
 		goto out;
-	check_identity(fd, v->has_item);
+	check_identity(fd, reads_line(v));
 
 	/* every edge the interrupt sees: a log line, a key event, a sync */
 	log_mark();
@@ -559,13 +617,13 @@ static void full_cycle(const struct variant *v, int gpio)
 
 	/* the attribute logs only with debug_mask bit 0 */
 	log_mark();
-	check_attr("attribute read", v->has_item ? "1\n" : "0\n");
+	check_attr("attribute read", reads_line(v) ? "1\n" : "0\n");
 	check_log("attribute read without debug", "");
 	n = write_file(DEBUG_MASK, "1\n");
 	result(n == 2, "debug_mask set", "write gave %ld", n);
 	log_mark();
-	check_attr("attribute read with debug", v->has_item ? "1\n" : "0\n");
-	check_log("attribute read with debug log", v->has_item ?
+	check_attr("attribute read with debug", reads_line(v) ? "1\n" : "0\n");
+	check_log("attribute read with debug log", reads_line(v) ?
 		  "[###tarvi-knob###<7>power_on = 1 ]" :
 		  "[###tarvi-knob###<7>power_on = 0 ]");
 	read_file(DEBUG_MASK, buf, sizeof(buf));
@@ -581,7 +639,7 @@ static void full_cycle(const struct variant *v, int gpio)
 	       n);
 	check_events("attribute write events", fd, "");
 	check_log("attribute write log", "");
-	check_attr("attribute after write", v->has_item ? "1\n" : "0\n");
+	check_attr("attribute after write", reads_line(v) ? "1\n" : "0\n");
 
 out:
 	unload_knob(gpio, v);
@@ -596,7 +654,7 @@ static void second_cycle(const struct variant *v, int gpio)
 
 	log_mark();
 	ret = load_module("tarvi_knob.ko", "debug_mask=1");
-	result(ret == 0, "second load", "finit_module: %s", strerror(-ret));
+	result(ret == 0, "second load", "init_module: %s", strerror(-ret));
 	if (ret)
 		return;
 	if (v->device_taken) {
@@ -604,9 +662,9 @@ static void second_cycle(const struct variant *v, int gpio)
 		check_attr_absent("second load no attribute");
 	} else {
 		check_attr("second load attribute",
-			   v->has_item ? "1\n" : "0\n");
+			   reads_line(v) ? "1\n" : "0\n");
 		/* debug_mask given at load */
-		result(log_has(v->has_item ?
+		result(log_has(reads_line(v) ?
 			       "###tarvi-knob###<7>power_on = 1 " :
 			       "###tarvi-knob###<7>power_on = 0 "),
 		       "second load debug line", "no power_on line");
@@ -625,9 +683,11 @@ static void run_variant(const struct variant *v)
 	variant = v->name;
 	log_mark();
 	ret = load_module("knob_board.ko", v->board_params);
-	result(ret == 0, "board load", "finit_module: %s", strerror(-ret));
-	if (ret)
+	result(ret == 0, "board load", "init_module: %s", strerror(-ret));
+	if (ret) {
+		check_log_clean("board load log clean");
 		return;
+	}
 	gpio = board_gpio();
 
 	if (v->exported) {
@@ -660,6 +720,9 @@ static const struct variant variants[] = {
 	  .irq = true },
 	{ .name = "no-item", .board_params = "item=none" },
 	{ .name = "no-irq", .board_params = "item=noirq", .has_item = true },
+	/* loaded as without an item, but with the item's words printed */
+	{ .name = "no-chip", .board_params = "item=nochip", .has_item = true,
+	  .no_chip = true },
 	{ .name = "exported", .board_params = "item=switch", .has_item = true,
 	  .irq = true, .exported = true, .other_owner = "sysfs" },
 	{ .name = "board-claim", .board_params = "item=switch claim=1",
@@ -677,15 +740,23 @@ static void setup(void)
 	mount("devtmpfs", "/dev", "devtmpfs", 0, NULL);
 	mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL);
 
+#ifndef KNOB_SYSLOG
 	kmsg = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
 	if (kmsg < 0)
 		result(false, "setup", "/dev/kmsg: %s", strerror(errno));
+#endif
 
 	variant = "setup";
-	ret = load_module("evdev.ko", "");
-	result(ret == 0, "evdev", "finit_module: %s", strerror(-ret));
+	if (exists(MODULE_DIR "/evdev.ko")) {
+		ret = load_module("evdev.ko", "");
+		result(ret == 0, "evdev", "init_module: %s", strerror(-ret));
+	}
 	/* what the boot logged is not the test's */
+#ifdef KNOB_SYSLOG
+	klogctl(SYSLOG_CLEAR, NULL, 0);
+#else
 	lseek(kmsg, 0, SEEK_END);
+#endif
 	log_mark();
 }
 

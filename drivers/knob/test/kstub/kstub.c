@@ -165,17 +165,24 @@ int script_get_item(const char *main_key, const char *sub_key,
 	return config.script_kind;
 }
 
-/* GPIO: the board has one line, the switch, when it has a GPIO item */
+/*
+ * GPIO: the board has one line, the switch, when it has a GPIO item and a
+ * chip serves that line. A 3.4 kernel reads a line, or maps it to its
+ * interrupt, through its chip without checking that it has one (an oops),
+ * so those calls on a line without a chip are warnings.
+ */
 
 static bool gpio_known(unsigned int gpio)
 {
 	return config.script_kind == SCRIPT_ITEM_GPIO &&
-	       gpio == config.script_gpio;
+	       gpio == config.script_gpio && !config.no_chip;
 }
 
 int gpio_request(unsigned int gpio, const char *label)
 {
 	record_call("gpio_request %d %s", (int)gpio, label ? label : "(null)");
+	if (config.no_chip && config.gpio_request_error)
+		return config.gpio_request_error;
 	if (!gpio_known(gpio))
 		return -EINVAL;
 	if (gpio_owner)

@@ -28,6 +28,9 @@ struct kstub_config {
 	unsigned int script_mul_sel;	/* second word of the item */
 	int line_level;			/* level of the switch line */
 	const char *line_owner;		/* label of another claim on the line */
+	bool no_chip;			/* no GPIO chip serves the item's line */
+	int gpio_request_error;		/* gpio_request() result without a chip
+					 * (0: -EINVAL, as 3.4 says) */
 	bool fail_input_alloc;		/* input_allocate_device() gives NULL */
 	int input_register_error;	/* input_register_device() result */
 	int request_irq_error;		/* returned by request_threaded_irq() */

@@ -13,8 +13,9 @@ into the work directory and reused while it is intact. Then:
   except the tree's own -Wattributes warning in include/linux/log2.h under
   GCC 12, and the log may hold no other warning than kbuild's notes on
   KCFLAGS and on the missing Module.symvers;
-- the module must be ARMv7 soft-float code, carry the vermagic of the
-  device's configuration, and import nothing but the kernel calls the
+- the module must be ARMv7 soft-float code, have only relocations that
+  the 3.4 ARM module loader applies, carry the vermagic of the device's
+  configuration, and import nothing but the kernel calls the
   driver makes, with script_get_item left to the platform;
 - script_check.c, built the same way, compiles only if our board
   configuration item agrees with mach/sys_config.h;
@@ -45,6 +46,16 @@ KERNEL_CALLS = {
     "request_threaded_irq", "free_irq", "device_register",
     "device_unregister", "printk", "sprintf", "param_ops_int",
     "__aeabi_unwind_cpp_pr0",
+}
+
+# Every relocation type that arch/arm/kernel/module.c of 3.4 applies: it
+# refuses a module with any other ("unknown relocation"), such as the
+# R_ARM_REL32 of position-independent code.
+LOADER_RELOCATIONS = {
+    "R_ARM_NONE", "R_ARM_ABS32", "R_ARM_PC24", "R_ARM_CALL", "R_ARM_JUMP24",
+    "R_ARM_V4BX", "R_ARM_PREL31", "R_ARM_MOVW_ABS_NC", "R_ARM_MOVT_ABS",
+    "R_ARM_THM_CALL", "R_ARM_THM_JUMP24", "R_ARM_THM_MOVW_ABS_NC",
+    "R_ARM_THM_MOVT_ABS",
 }
 
 VERMAGIC = re.compile(r"3\.4\.39 SMP preempt mod_unload modversions ARMv7( |$)")
@@ -93,11 +104,12 @@ def manifest(tree):
     return "\n".join(lines) + "\n"
 
 
-def prepare_tree(tarball, work):
-    """The unpacked tree, reused when the stamp written after the last
-    unpacking names this tarball and every file is as it was."""
-    tree = os.path.join(work, TREE)
-    stamp = os.path.join(work, TREE + ".stamp")
+def prepare_tree(tarball, work, name=TREE):
+    """The unpacked tree (the tarball's top folder name), reused when the
+    stamp written after the last unpacking names this tarball and every
+    file is as it was."""
+    tree = os.path.join(work, name)
+    stamp = os.path.join(work, name + ".stamp")
     digest = sha256(tarball)
     try:
         with open(stamp) as f:
@@ -123,10 +135,10 @@ def prepare_tree(tarball, work):
             archive.extractall(staging, filter="tar")
         else:
             archive.extractall(staging)
-    unpacked = os.path.join(staging, TREE)
+    unpacked = os.path.join(staging, name)
     if not os.path.isfile(os.path.join(unpacked, "Makefile")):
         shutil.rmtree(staging)
-        raise SystemExit("FAIL: %s does not hold %s/Makefile" % (tarball, TREE))
+        raise SystemExit("FAIL: %s does not hold %s/Makefile" % (tarball, name))
     os.rename(unpacked, tree)
     os.rmdir(staging)
     with open(stamp + ".part", "w") as f:
@@ -192,6 +204,16 @@ def check_module(ko):
     if "Tag_ABI_VFP_args" in attributes:
         fail("the module uses the hard-float calling convention")
     log("Tag_CPU_arch: %s" % arch)
+
+    relocations = set(re.findall(r"^\s*[0-9a-f]+\s+[0-9a-f]+\s+(R_ARM_\w+)",
+                                 tool_output([CROSS_COMPILE + "readelf", "-rW", ko]),
+                                 re.MULTILINE))
+    if not relocations:
+        fail("readelf -r shows no relocations in the module")
+    refused = sorted(relocations - LOADER_RELOCATIONS)
+    if refused:
+        fail("relocations the 3.4 module loader refuses: %s" % " ".join(refused))
+    log("relocations: %s" % " ".join(sorted(relocations)))
 
     vermagic = tool_output(["modinfo", "-F", "vermagic", ko]).strip()
     if not VERMAGIC.match(vermagic):

@@ -6,5 +6,6 @@
 #define EBUSY		16
 #define ENODEV		19
 #define EINVAL		22
+#define EPROBE_DEFER	517
 
 #endif
