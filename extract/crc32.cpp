@@ -29,45 +29,109 @@ static inline uint32_t crc32_step(uint32_t x)
 
 #if defined(__arm__)
 // The device: the same step in ARM state, whatever the rest of the program
-// is built as. A flag-setting shift puts two bits of the byte into N and C
-// at once (lsls #31: bit 0 into N, bit 1 into C; then #29, #27, #25), and
-// two conditional XORs apply their constants: 17 instructions per byte
-// with the load and the loop, where the compiler tests one bit at a time
-// (21) and Thumb-2 would need an IT before each condition. The eight
-// constants (those above) live in r4-r11.
+// is built as, on an aligned 32-bit word at a time where the range has one.
+//
+// The running value is XORed with the word, and the word's four bytes are
+// then stepped one after the other, each with the eight constants: msr puts
+// four bits of the byte into N, Z, C and V at once (bit 7 of the byte into
+// N, 6 into Z, 5 into C, 4 into V; then bits 3 to 0), and four conditional
+// XORs apply their constants. 51 instructions per word, 12.75 per byte,
+// where the byte-at-a-time loop took 17 (and Thumb-2 would need an IT
+// before each condition).
+//
+// Instead of shifting the value right by 8 after each byte, the word is
+// left in place and each byte's constants are rotated into it by the
+// barrel shifter: byte k is bits 8k..8k+7, and its constants go in rotated
+// left by 8(k + 1), so that after the fourth byte the value is back in its
+// own position. For that to hold, each constant carries its own bit of the
+// byte as well (K'(i) = K(i) XOR 1 << (24 + i), in r4-r11): rotated into
+// place, that bit clears the byte's bit, where the shift would have dropped
+// it.
+//
+// Bytes before the first whole word and after the last one take the same
+// step alone: the byte is XORed in, the value rotated right by 8 so that the
+// byte is its top one, and the word's last byte step (rotation 0) applies
+// to it. lr is the end of the whole words once the pointer is aligned, and
+// 0 before that, so the test at the end of the word loop sends those bytes
+// back to the byte loop. A count of 0 reads nothing and gives 0, the
+// complement of the initial value.
 __attribute__((naked, target("arm"))) uint32_t crc32_calc([[maybe_unused]] const uint8_t *data,
                                                       [[maybe_unused]] uint32_t size)
 {
     __asm__(
-        "    cmp     r1, #0\n"
-        "    moveq   r0, #0\n"
-        "    bxeq    lr\n"
         "    push    {r4-r11, lr}\n"
-        "    adr     ip, 2f\n"
+        "    adr     ip, 9f\n"
         "    ldm     ip, {r4-r11}\n"
         "    add     r1, r0, r1\n"          // end of the range
         "    mvn     r2, #0\n"              // running value
-        "1:  ldrb    r3, [r0], #1\n"
-        "    eor     r3, r3, r2\n"          // x: the byte in the low 8 bits
-        "    lsr     r2, r3, #8\n"
-        "    lsls    ip, r3, #31\n"
-        "    eormi   r2, r2, r4\n"
-        "    eorcs   r2, r2, r5\n"
-        "    lsls    ip, r3, #29\n"
-        "    eormi   r2, r2, r6\n"
-        "    eorcs   r2, r2, r7\n"
-        "    lsls    ip, r3, #27\n"
-        "    eormi   r2, r2, r8\n"
+        "    mov     lr, #0\n"              // no whole words yet
+        "    b       3f\n"
+        "1:  ldr     r3, [r0], #4\n"
+        "    eor     r2, r2, r3\n"
+        "    lsl     r3, r2, #24\n"
+        "    lsl     ip, r2, #28\n"
+        "    msr     APSR_nzcvq, r3\n"
+        "    eormi   r2, r2, r11, ror #24\n"
+        "    eoreq   r2, r2, r10, ror #24\n"
+        "    eorcs   r2, r2, r9, ror #24\n"
+        "    eorvs   r2, r2, r8, ror #24\n"
+        "    msr     APSR_nzcvq, ip\n"
+        "    eormi   r2, r2, r7, ror #24\n"
+        "    eoreq   r2, r2, r6, ror #24\n"
+        "    eorcs   r2, r2, r5, ror #24\n"
+        "    eorvs   r2, r2, r4, ror #24\n"
+        "    lsl     r3, r2, #16\n"
+        "    lsl     ip, r2, #20\n"
+        "    msr     APSR_nzcvq, r3\n"
+        "    eormi   r2, r2, r11, ror #16\n"
+        "    eoreq   r2, r2, r10, ror #16\n"
+        "    eorcs   r2, r2, r9, ror #16\n"
+        "    eorvs   r2, r2, r8, ror #16\n"
+        "    msr     APSR_nzcvq, ip\n"
+        "    eormi   r2, r2, r7, ror #16\n"
+        "    eoreq   r2, r2, r6, ror #16\n"
+        "    eorcs   r2, r2, r5, ror #16\n"
+        "    eorvs   r2, r2, r4, ror #16\n"
+        "    lsl     r3, r2, #8\n"
+        "    lsl     ip, r2, #12\n"
+        "    msr     APSR_nzcvq, r3\n"
+        "    eormi   r2, r2, r11, ror #8\n"
+        "    eoreq   r2, r2, r10, ror #8\n"
+        "    eorcs   r2, r2, r9, ror #8\n"
+        "    eorvs   r2, r2, r8, ror #8\n"
+        "    msr     APSR_nzcvq, ip\n"
+        "    eormi   r2, r2, r7, ror #8\n"
+        "    eoreq   r2, r2, r6, ror #8\n"
+        "    eorcs   r2, r2, r5, ror #8\n"
+        "    eorvs   r2, r2, r4, ror #8\n"
+        "5:  lsl     ip, r2, #4\n"
+        "    msr     APSR_nzcvq, r2\n"
+        "    eormi   r2, r2, r11\n"
+        "    eoreq   r2, r2, r10\n"
         "    eorcs   r2, r2, r9\n"
-        "    lsls    ip, r3, #25\n"
-        "    eormi   r2, r2, r10\n"
-        "    eorcs   r2, r2, r11\n"
-        "    cmp     r0, r1\n"
-        "    bne     1b\n"
-        "    mvn     r0, r2\n"
+        "    eorvs   r2, r2, r8\n"
+        "    msr     APSR_nzcvq, ip\n"
+        "    eormi   r2, r2, r7\n"
+        "    eoreq   r2, r2, r6\n"
+        "    eorcs   r2, r2, r5\n"
+        "    eorvs   r2, r2, r4\n"
+        "    cmp     r0, lr\n"
+        "    blo     1b\n"
+        "3:  cmp     r0, r1\n"
+        "    beq     4f\n"
+        "    tst     r0, #3\n"
+        "    bne     2f\n"
+        "    bic     lr, r1, #3\n"          // end of the whole words
+        "    cmp     r0, lr\n"
+        "    blo     1b\n"
+        "2:  ldrb    r3, [r0], #1\n"
+        "    eor     r2, r2, r3\n"
+        "    ror     r2, r2, #8\n"
+        "    b       5b\n"
+        "4:  mvn     r0, r2\n"
         "    pop     {r4-r11, pc}\n"
-        "2:  .word   0x77073096, 0xEE0E612C, 0x076DC419, 0x0EDB8832\n"
-        "    .word   0x1DB71064, 0x3B6E20C8, 0x76DC4190, 0xEDB88320\n");
+        "9:  .word   0x76073096, 0xEC0E612C, 0x036DC419, 0x06DB8832\n"
+        "    .word   0x0DB71064, 0x1B6E20C8, 0x36DC4190, 0x6DB88320\n");
 }
 #else
 uint32_t crc32_calc(const uint8_t *data, uint32_t size)
