@@ -117,6 +117,19 @@ __attribute__((always_inline)) inline void rc_norm(uint32_t *range, uint32_t *co
     }
 }
 
+// The store of a probability after a 1 bit. On the device it is a store
+// the compiler does not see as one: left to itself it merges the stores of
+// the two outcomes into one behind them, whose value then takes a uxth on
+// either path; kept apart, each strh takes its value as it is.
+__attribute__((always_inline)) inline void prob_store_1(uint16_t *p, uint32_t value)
+{
+#if defined(__arm__)
+    __asm__("strh    %1, %0" : "=m"(*p) : "r"(value));
+#else
+    *p = (uint16_t)value;
+#endif
+}
+
 __attribute__((always_inline)) inline void rc_load(uint32_t *prob, const uint16_t *p)
 {
     *prob = *p;
@@ -135,7 +148,7 @@ __attribute__((always_inline)) inline void rc_load(uint32_t *prob, const uint16_
 #define RC_IS_0(p) (rc_load(&prob, (p)), rc_norm(&range, &code, &in), bound = (range >> RC_MODEL_BITS) * prob, code < bound)
 #define RC_NORMALIZE_EXPR() rc_norm(&range, &code, &in)
 #define RC_UPDATE_0(p) (range = bound, *(p) = (uint16_t)(prob + ((RC_MODEL_TOTAL - prob) >> RC_MOVE_BITS)))
-#define RC_UPDATE_1(p) (range -= bound, code -= bound, *(p) = (uint16_t)(prob - (prob >> RC_MOVE_BITS)))
+#define RC_UPDATE_1(p) (range -= bound, code -= bound, prob_store_1((p), prob - (prob >> RC_MOVE_BITS)))
 
 // A bit-tree step at base: sym becomes sym * 2 + bit.
 #define RC_TREE_STEP(base, sym)                     \
@@ -222,14 +235,33 @@ __attribute__((always_inline)) inline void copy_match_fast(uint8_t *dict, uint8_
         uint8_t *end = out + n;
         if (out < fast_end && rep >= 4) {
             if (rep >= 8) {
+#if defined(__arm__)
+                // The device: post-indexed loads and stores, 6 instructions
+                // per 8 bytes, where the compiler's offsets and separate
+                // pointer steps take 8. Unaligned words are fine for ldr and
+                // str (not for ldm or ldrd).
+                uint32_t w0, w1;
+                __asm__ volatile("1:  ldr     %[w0], [%[from]], #4\n"
+                        "    ldr     %[w1], [%[from]], #4\n"
+                        "    str     %[w0], [%[out]], #4\n"
+                        "    str     %[w1], [%[out]], #4\n"
+                        "    cmp     %[out], %[end]\n"
+                        "    blo     1b\n"
+                        : [from] "+r"(from), [out] "+r"(out), [w0] "=&r"(w0), [w1] "=&r"(w1)
+                        : [end] "r"(end)
+                        : "cc", "memory");
+                return;
+#endif
                 do {
                     uint32_t w0, w1;
                     memcpy(&w0, from, 4);
-                    memcpy(&w1, from + 4, 4);
+                    from += 4;
+                    memcpy(&w1, from, 4);
+                    from += 4;
                     memcpy(out, &w0, 4);
-                    memcpy(out + 4, &w1, 4);
-                    out += 8;
-                    from += 8;
+                    out += 4;
+                    memcpy(out, &w1, 4);
+                    out += 4;
                 } while (out < end);
                 return;
             }
@@ -248,6 +280,56 @@ __attribute__((always_inline)) inline void copy_match_fast(uint8_t *dict, uint8_
         return;
     }
     copy_match(dict, (size_t)(out - dict), buf_size, rep, n);
+}
+
+// Direct bits (probability one half), nbits of them (1 or more) into the
+// low end of *dist, most significant first, normalising before each.
+__attribute__((always_inline)) inline void decode_direct_bits(uint32_t *range_io, uint32_t *code_io,
+                                                              const uint8_t **in_io, uint32_t *dist_io,
+                                                              uint32_t nbits)
+{
+#if defined(__arm__) && defined(__thumb2__)
+    // The device: the compiler makes 13 instructions of a bit from the C
+    // below (a 0/1 value, then a mask); here the subtraction's carry is
+    // the bit, undoes the subtraction when clear and enters the
+    // distance through adc: 9 with the normalisation test and the loop.
+    uint32_t range = *range_io, code = *code_io, dist = *dist_io, byte;
+    const uint8_t *in = *in_io;
+    __asm__("1:  cmp     %[range], #0x1000000\n"
+            "    bhs     2f\n"
+            "    ldrb    %[byte], [%[in]], #1\n"
+            "    lsl     %[range], %[range], #8\n"
+            "    orr     %[code], %[byte], %[code], lsl #8\n"
+            "2:  lsr     %[range], %[range], #1\n"
+            "    subs    %[code], %[code], %[range]\n"
+            "    it      cc\n"
+            "    addcc   %[code], %[code], %[range]\n"
+            "    adc     %[dist], %[dist], %[dist]\n"
+            "    subs    %[n], %[n], #1\n"
+            "    bne     1b\n"
+            : [range] "+r"(range), [code] "+r"(code), [dist] "+r"(dist), [in] "+r"(in), [n] "+r"(nbits),
+              [byte] "=&r"(byte)
+            :
+            : "cc", "memory");
+    *range_io = range;
+    *code_io = code;
+    *dist_io = dist;
+    *in_io = in;
+#else
+    uint32_t range = *range_io, code = *code_io, dist = *dist_io;
+    const uint8_t *in = *in_io;
+    do {
+        rc_norm(&range, &code, &in);
+        range >>= 1;
+        uint32_t one = code >= range;
+        code -= range & (0u - one);
+        dist = (dist << 1) + one;
+    } while (--nbits != 0);
+    *range_io = range;
+    *code_io = code;
+    *dist_io = dist;
+    *in_io = in;
+#endif
 }
 
 // Decodes symbols from in_cursor until out_limit or in_limit, in passes
@@ -427,13 +509,7 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
                     } else {
                         nbits -= DIST_ALIGN_BITS;
                         dist = 2 | (slot & 1);
-                        do {
-                            RC_NORMALIZE_EXPR();
-                            range >>= 1;
-                            uint32_t one = code >= range;
-                            code -= range & (0u - one);
-                            dist = (dist << 1) + one;
-                        } while (--nbits != 0);
+                        decode_direct_bits(&range, &code, &in, &dist, nbits);
                         dist <<= DIST_ALIGN_BITS;
                         rev = probs + LZMA_PROB_ALIGN;
                         nbits = DIST_ALIGN_BITS;
@@ -472,10 +548,14 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
                     return false;
                 uint32_t length = len + MATCH_LEN_MIN;
                 size_t room = (size_t)(pass_end - out);
-                uint32_t cur = length < room ? length : (uint32_t)room;
-                pending = length - cur;
-                copy_match_fast(dict, out, fast_end, buf_size, rep0, cur);
-                out += cur;
+                if (length > room) {
+                    // Cut by the pass's end: the rest waits in pending_len
+                    // (the pass ends here, as out reaches pass_end).
+                    pending = length - (uint32_t)room;
+                    length = (uint32_t)room;
+                }
+                copy_match_fast(dict, out, fast_end, buf_size, rep0, length);
+                out += length;
             }
         } while (out < pass_end && in < in_limit);
     pass_end:
