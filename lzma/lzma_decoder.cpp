@@ -364,8 +364,11 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
     uint8_t *const out_end = dict + out_limit;
     const uint32_t dict_size = dec->props.dict_size;
     const uint32_t lc = dec->props.lc;
-    const uint32_t lit_shift = 8 - lc;  // previous byte's bits that select the coder
-    const uint32_t lp_mask = ((1u << dec->props.lp) - 1) << lc;
+    // Of (stream_pos << 8) + the previous byte, the bits that select the
+    // literal coder: the low lp bits of the position and the high lc bits
+    // of the byte. Shifted left by lc, they are the coder's number times 256.
+    const uint32_t lit_mask = (0x100u << dec->props.lp) - (0x100u >> lc);
+    static_assert(LZMA_LITERAL_CODER_SIZE == 3 * 256, "a literal coder's entries, as the loop counts them");
     const uint32_t pb_mask = (1u << dec->props.pb) - 1;
 
     const uint8_t *in = dec->in_cursor;
@@ -398,36 +401,52 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
                 // otherwise). full is set only once stream_pos has reached
                 // dict_size, so stream_pos alone tells the first byte.
                 uint16_t *lit = probs + LZMA_PROB_LITERAL;
-                if (stream_pos != 0) {
-                    uint32_t ctx = ((stream_pos << lc) & lp_mask) + (out[-1] >> lit_shift);
-                    lit += ctx * LZMA_LITERAL_CODER_SIZE;
-                }
+                if (stream_pos != 0)
+                    lit += 3 * ((((stream_pos << 8) + out[-1]) & lit_mask) << lc);
                 uint32_t sym = 1;
                 if (state < LZMA_LIT_STATES) {
-                    RC_TREE_STEP(lit, sym);
-                    RC_TREE_STEP(lit, sym);
-                    RC_TREE_STEP(lit, sym);
-                    RC_TREE_STEP(lit, sym);
-                    RC_TREE_STEP(lit, sym);
-                    RC_TREE_STEP(lit, sym);
-                    RC_TREE_STEP(lit, sym);
-                    RC_TREE_STEP(lit, sym);
                     state = state < 4 ? 0 : state - 3;  // the literal rows of the state table
                 } else {
                     // Matched literal: while the bits agree with the byte
-                    // at rep0, the upper entries are used.
+                    // at rep0, the upper entries are used; from the first
+                    // bit that differs on, the plain tree's, whose unrolled
+                    // steps are entered at the bit that comes next.
+                    state = state < 10 ? state - 3 : state - 6;
                     uint32_t match_byte = dict[source_index((size_t)(out - dict), rep0, buf_size)];
                     uint32_t offs = 0x100;
-                    MATCHED_STEP();
-                    MATCHED_STEP();
-                    MATCHED_STEP();
-                    MATCHED_STEP();
-                    MATCHED_STEP();
-                    MATCHED_STEP();
-                    MATCHED_STEP();
-                    MATCHED_STEP();
-                    state = state < 10 ? state - 3 : state - 6;
+                    do {
+                        MATCHED_STEP();
+                        if ((offs & ~sym) == 0)
+                            break;
+                        MATCHED_STEP();
+                    } while ((offs & ~sym) != 0);  // offs is 0x100 or 0; sym reaches 0x100 after 8 bits
+                    switch (__builtin_clz(sym)) {
+                    case 31 - 1: goto lit_bit_1;
+                    case 31 - 2: goto lit_bit_2;
+                    case 31 - 3: goto lit_bit_3;
+                    case 31 - 4: goto lit_bit_4;
+                    case 31 - 5: goto lit_bit_5;
+                    case 31 - 6: goto lit_bit_6;
+                    case 31 - 7: goto lit_bit_7;
+                    default: goto lit_done;  // all eight bits agreed
+                    }
                 }
+                RC_TREE_STEP(lit, sym);
+            lit_bit_1:
+                RC_TREE_STEP(lit, sym);
+            lit_bit_2:
+                RC_TREE_STEP(lit, sym);
+            lit_bit_3:
+                RC_TREE_STEP(lit, sym);
+            lit_bit_4:
+                RC_TREE_STEP(lit, sym);
+            lit_bit_5:
+                RC_TREE_STEP(lit, sym);
+            lit_bit_6:
+                RC_TREE_STEP(lit, sym);
+            lit_bit_7:
+                RC_TREE_STEP(lit, sym);
+            lit_done:
                 *out++ = (uint8_t)sym;
                 continue;
             }
