@@ -14,6 +14,11 @@ Parts (--part, comma-separated; default all):
              same archive without it (goal: at most 18.5)
   many       `t` of 70,000 small files in one LZMA2 folder (file and folder
              CRCs) against `l` of the same archive (goal: at most 3 times)
+  list       `l` of 20,000 files with dates and sizes (0 to 2^40 bytes of
+             zeros in one LZMA2 folder, plain header), and `l` of the same
+             files without dates, against the binary --old-armhf names
+             (goal: at most the count of the program before the size work,
+             commit d8a0014)
   corpora    whole `t` (every CRC checked) of bsdtar's LZMA2 archives of the
              text and code corpora of bench/lzma_decode.py against armhf
              `xz -t` of the same data (report)
@@ -60,7 +65,8 @@ MANY_FILES = 70000
 MANY_PER_DIR = 1000
 CORPUS_MIB = 48
 PRESET = 6
-PARTS = ("installer", "crc", "many", "corpora", "host")
+PARTS = ("installer", "crc", "many", "list", "corpora", "host")
+LIST_FILES = 20000
 
 
 def armcount(argv, cwd=None, libpath=None):
@@ -171,6 +177,44 @@ def part_many(args, xz):
           " [goal <= 3]" % (MANY_FILES, os.path.getsize(path), tested, listed, tested / listed))
 
 
+def list_archive(dated):
+    """20,000 one-byte files in one folder whose header declares sizes of 0
+    bytes to 1 TiB (nothing is decoded for a listing), with times from 1601
+    to 2100 when dated, in 20 directories; plain header."""
+    rng = random.Random(20000)
+    entries, sizes = [], []
+    for i in range(LIST_FILES):
+        if i % 1000 == 0:
+            entries.append(make7z.Entry.directory("d%02d" % (i // 1000)))
+        sizes.append(int(10 ** rng.uniform(0, 4.5)) if i % 100 else rng.randrange(1 << 32, 1 << 40))
+        mtime = rng.randrange(0, 157000000000000000) if dated else None
+        entries.append(make7z.Entry.file("d%02d/f%05d" % (i // 1000, i), b"x", mtime=mtime))
+    overrides = {"substream[%d].size" % s: size for s, size in enumerate(sizes[:-1])}
+    overrides["folder[0].unpack_size[0]"] = sum(sizes)
+    return make7z.make_archive(entries, overrides=overrides)
+
+
+def part_list(args, xz):
+    counts = {}
+    for dated in (True, False):
+        path = made(os.path.join(args.workdir, "list-%s.7z" % ("dated" if dated else "undated")),
+                    write_bytes(lambda dated=dated: list_archive(dated)))
+        for label, binary in (("new", args.armhf), ("old", args.old_armhf)):
+            if binary:
+                counts[(dated, label)] = armcount([binary, "l", path])
+    for dated in (True, False):
+        line = "l of %d files %s dates: %d ARM instructions" % (LIST_FILES, "with" if dated else "without",
+                                                                 counts[(dated, "new")])
+        if (dated, "old") in counts:
+            line += "; --old-armhf: %d (ratio %.3f) [goal <= 1]" % (
+                counts[(dated, "old")], counts[(dated, "new")] / counts[(dated, "old")])
+        print(line)
+    line = "dates, per file: %.0f instructions" % ((counts[(True, "new")] - counts[(False, "new")]) / LIST_FILES)
+    if (True, "old") in counts:
+        line += "; --old-armhf %.0f" % ((counts[(True, "old")] - counts[(False, "old")]) / LIST_FILES)
+    print(line)
+
+
 def corpus_archives(args):
     """{name: (bsdtar 7z, xz)} of each corpus, made once."""
     out = {}
@@ -237,6 +281,7 @@ def main():
     ap.add_argument("--part", default=",".join(PARTS))
     ap.add_argument("--armhf", default=os.path.join(ROOT, "build", "armhf", "quelmar"))
     ap.add_argument("--binary", default=os.path.join(ROOT, "build", "release", "quelmar"))
+    ap.add_argument("--old-armhf", default=None, help="another armhf binary for the list part")
     ap.add_argument("--armroot", default="/tmp/armroot")
     ap.add_argument("--workdir", default="/tmp/quelmar-whole-bench")
     ap.add_argument("--rounds", type=int, default=7)
