@@ -134,7 +134,7 @@ __attribute__((naked, target("arm"))) uint32_t crc32_calc([[maybe_unused]] const
         "    .word   0x0DB71064, 0x1B6E20C8, 0x36DC4190, 0x6DB88320\n");
 }
 #else
-uint32_t crc32_calc(const uint8_t *data, uint32_t size)
+uint32_t crc32_calc_portable(const uint8_t *data, uint32_t size)
 {
     if (size == 0)
         return 0;
@@ -142,6 +142,86 @@ uint32_t crc32_calc(const uint8_t *data, uint32_t size)
     for (uint32_t n = 0; n < size; n++)
         r = crc32_step(r ^ data[n]);
     return r ^ 0xFFFFFFFF;
+}
+
+#if defined(__x86_64__)
+// Hosts whose processor multiplies without carries (PCLMULQDQ): long ranges
+// are folded 64 bytes at a time, with constants and no table.
+//
+// In the CRC's reflected order a 16-byte block A that has 64 more bytes
+// behind it contributes to the CRC what A times x^512 (modulo the
+// polynomial) contributes in their place. A's low 8 bytes times x^544 and
+// its high 8 bytes times x^480, each reduced to 33 bits (the 32 extra and
+// the bit-reversed product's one place account for the offsets), give a
+// 96-bit value congruent to it: two carry-less multiplications and the XOR
+// with the block 64 bytes on. Four blocks are folded side by side; at the
+// end they fold into one with the constants for 16 bytes (x^160, x^96), as
+// do any further whole blocks. What the one 16-byte block left over
+// contributes is the CRC, from 0, of its 16 bytes, which the byte step
+// computes; the tail bytes follow as usual. The running value's start
+// (0xFFFFFFFF) enters by an XOR into the first 4 bytes, as in the byte step.
+#include <cpuid.h>
+#include <immintrin.h>
+
+constexpr uint64_t CRC32_FOLD_64_LOW = 0x154442BD4;   // x^544, reflected, for a block's low 8 bytes
+constexpr uint64_t CRC32_FOLD_64_HIGH = 0x1C6E41596;  // x^480, for its high 8 bytes
+constexpr uint64_t CRC32_FOLD_16_LOW = 0x1751997D0;   // x^160
+constexpr uint64_t CRC32_FOLD_16_HIGH = 0x0CCAA009E;  // x^96
+
+__attribute__((target("pclmul,sse2"))) static inline __m128i crc32_fold(__m128i block, __m128i k, __m128i next)
+{
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(block, k, 0x00), _mm_clmulepi64_si128(block, k, 0x11)),
+                         next);
+}
+
+__attribute__((target("pclmul,sse2"))) uint32_t crc32_calc_fold(const uint8_t *data, uint32_t size)
+{
+    const __m128i k64 = _mm_set_epi64x((long long)CRC32_FOLD_64_HIGH, (long long)CRC32_FOLD_64_LOW);
+    const __m128i k16 = _mm_set_epi64x((long long)CRC32_FOLD_16_HIGH, (long long)CRC32_FOLD_16_LOW);
+    __m128i x0 = _mm_xor_si128(_mm_loadu_si128((const __m128i *)data), _mm_cvtsi32_si128((int)0xFFFFFFFF));
+    __m128i x1 = _mm_loadu_si128((const __m128i *)(data + 16));
+    __m128i x2 = _mm_loadu_si128((const __m128i *)(data + 32));
+    __m128i x3 = _mm_loadu_si128((const __m128i *)(data + 48));
+    const uint8_t *p = data + 64;
+    uint32_t left = size - 64;
+    for (; left >= 64; left -= 64, p += 64) {
+        x0 = crc32_fold(x0, k64, _mm_loadu_si128((const __m128i *)p));
+        x1 = crc32_fold(x1, k64, _mm_loadu_si128((const __m128i *)(p + 16)));
+        x2 = crc32_fold(x2, k64, _mm_loadu_si128((const __m128i *)(p + 32)));
+        x3 = crc32_fold(x3, k64, _mm_loadu_si128((const __m128i *)(p + 48)));
+    }
+    __m128i x = crc32_fold(crc32_fold(crc32_fold(x0, k16, x1), k16, x2), k16, x3);
+    for (; left >= 16; left -= 16, p += 16)
+        x = crc32_fold(x, k16, _mm_loadu_si128((const __m128i *)p));
+    uint8_t last[16];
+    _mm_storeu_si128((__m128i *)last, x);
+    uint32_t r = 0;
+    for (uint32_t n = 0; n < 16; n++)
+        r = crc32_step(r ^ last[n]);
+    for (uint32_t n = 0; n < left; n++)
+        r = crc32_step(r ^ p[n]);
+    return r ^ 0xFFFFFFFF;
+}
+
+// Asked of the processor once.
+bool crc32_fold_available()
+{
+    static int8_t known = -1;
+    if (known < 0) {
+        unsigned a, b, c, d;
+        known = __get_cpuid(1, &a, &b, &c, &d) && (c & bit_PCLMUL) != 0;
+    }
+    return known != 0;
+}
+#endif
+
+uint32_t crc32_calc(const uint8_t *data, uint32_t size)
+{
+#if defined(__x86_64__)
+    if (size >= CRC32_FOLD_MIN && crc32_fold_available())
+        return crc32_calc_fold(data, size);
+#endif
+    return crc32_calc_portable(data, size);
 }
 #endif
 
