@@ -117,19 +117,6 @@ __attribute__((always_inline)) inline void rc_norm(uint32_t *range, uint32_t *co
     }
 }
 
-// The store of a probability after a 1 bit. On the device it is a store
-// the compiler does not see as one: left to itself it merges the stores of
-// the two outcomes into one behind them, whose value then takes a uxth on
-// either path; kept apart, each strh takes its value as it is.
-__attribute__((always_inline)) inline void prob_store_1(uint16_t *p, uint32_t value)
-{
-#if defined(__arm__)
-    __asm__("strh    %1, %0" : "=m"(*p) : "r"(value));
-#else
-    *p = (uint16_t)value;
-#endif
-}
-
 __attribute__((always_inline)) inline void rc_load(uint32_t *prob, const uint16_t *p)
 {
     *prob = *p;
@@ -148,7 +135,7 @@ __attribute__((always_inline)) inline void rc_load(uint32_t *prob, const uint16_
 #define RC_IS_0(p) (rc_load(&prob, (p)), rc_norm(&range, &code, &in), bound = (range >> RC_MODEL_BITS) * prob, code < bound)
 #define RC_NORMALIZE_EXPR() rc_norm(&range, &code, &in)
 #define RC_UPDATE_0(p) (range = bound, *(p) = (uint16_t)(prob + ((RC_MODEL_TOTAL - prob) >> RC_MOVE_BITS)))
-#define RC_UPDATE_1(p) (range -= bound, code -= bound, prob_store_1((p), prob - (prob >> RC_MOVE_BITS)))
+#define RC_UPDATE_1(p) (range -= bound, code -= bound, *(p) = (uint16_t)(prob - (prob >> RC_MOVE_BITS)))
 
 // A bit-tree step at base: sym becomes sym * 2 + bit.
 #define RC_TREE_STEP(base, sym)                     \
@@ -340,13 +327,17 @@ __attribute__((always_inline)) inline void decode_direct_bits(uint32_t *range_io
 // stream_pos (out - span) needs no counter of its own. The code generation
 // is steered for the device's compiler, as measured in ARM instructions
 // executed: no if-conversion (it would predicate the rare normalisation,
-// which costs more than the branch around it), and register allocation over
-// all regions with loop pressure taken into account (else state and the
-// reps live on the stack). Register renaming is left off: it executes the
+// which costs more than the branch around it); the stores of a bit's two
+// outcomes not sunk into one behind them (tree-sink and cselim both do it:
+// the value stored then passes the join as a 16-bit value, which takes a
+// uxth on either path, where each strh alone takes its value as it is);
+// and register allocation over all regions with loop pressure taken into
+// account (else state and the reps live on the stack). Register renaming is left off: it executes the
 // same instructions in some 150 bytes more of wide encodings.
 #if defined(__arm__)
-#define LZMA_HOT_LOOP                                                                              \
-    __attribute__((optimize("ira-region=all", "ira-loop-pressure", "no-if-conversion", "no-if-conversion2")))
+#define LZMA_HOT_LOOP                                                                         \
+    __attribute__((optimize("ira-region=all", "ira-loop-pressure", "no-if-conversion", "no-if-conversion2", \
+                            "no-tree-sink", "no-tree-cselim")))
 #else
 #define LZMA_HOT_LOOP
 #endif
