@@ -8,10 +8,10 @@ Parts (--part, comma-separated; default all):
   installer  the armhf installer that tools/quelmar-pack makes of
              /usr/arm-linux-gnueabihf/lib and /usr/arm-linux-gnueabihf/include,
              run in an empty directory, against armhf `xz -t` of a `-9e`
-             .tar.xz of the same tree (goal: at most 1.1 times)
+             .tar.xz of the same tree (goal: at most 0.92 times)
   crc        CRC-32 on armhf, instructions per byte: `t` of a stored one-file
              archive (16 MiB of random bytes) with the file's CRC, less the
-             same archive without it (goal: at most 18.5)
+             same archive without it (goal: at most 13)
   many       `t` of 70,000 small files in one LZMA2 folder (file and folder
              CRCs) against `l` of the same archive (goal: at most 3 times)
   list       `l` of 20,000 files with dates and sizes (0 to 2^40 bytes of
@@ -23,8 +23,9 @@ Parts (--part, comma-separated; default all):
              text and code corpora of bench/lzma_decode.py against armhf
              `xz -t` of the same data (report)
   host       the release build's `t` of the same bsdtar archives against
-             `xz -t` and `xz -t --ignore-check`: median wall time, alternating
-             on one CPU, and peak RSS (report)
+             `xz -t` and `xz -t --ignore-check`: median CPU and wall times,
+             alternating on one CPU, and peak RSS (goal: at most 0.95 times
+             `xz -t` in CPU time)
 
 Counts are whole runs, start-up included, as the device would execute them.
 
@@ -43,6 +44,7 @@ import argparse
 import lzma
 import os
 import random
+import resource
 import shutil
 import statistics
 import subprocess
@@ -137,7 +139,7 @@ def part_installer(args, xz):
     shutil.rmtree(out_dir)
     reference = xz.count("-t", txz)
     print("installer (%d bytes) in an empty directory: %d ARM instructions; armhf xz -t of the"
-          " -9e tar.xz (%d bytes): %d; ratio %.3f [goal <= 1.1]"
+          " -9e tar.xz (%d bytes): %d; ratio %.3f [goal <= 0.92]"
           % (os.path.getsize(installer), count, os.path.getsize(txz), reference, count / reference))
 
 
@@ -150,7 +152,7 @@ def part_crc(args, xz):
                            write_bytes(lambda crcs=crcs: make7z.make_archive(entries, file_crcs=crcs)))
     with_crc = armcount([args.armhf, "t", paths["crc"]])
     without = armcount([args.armhf, "t", paths["nocrc"]])
-    print("CRC-32 on armhf: %d - %d instructions over %d bytes: %.2f per byte [goal <= 18.5]"
+    print("CRC-32 on armhf: %d - %d instructions over %d bytes: %.2f per byte [goal <= 13]"
           % (with_crc, without, CRC_BYTES, (with_crc - without) / CRC_BYTES))
 
 
@@ -248,9 +250,13 @@ def part_corpora(args, xz):
 
 
 def timed(argv):
+    """(wall seconds, user + system seconds) of one run."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     subprocess.run(argv, stdout=subprocess.DEVNULL, check=True)
-    return time.perf_counter() - start
+    wall = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
 def peak_rss_kib(argv):
@@ -269,11 +275,13 @@ def part_host(args, xz):
         for _ in range(args.rounds):
             for k, argv in runs:
                 times[k].append(timed(argv))
-        m = {k: statistics.median(v) for k, v in times.items()}
-        print("host, %s corpus (CPU %d, %d rounds): t %.3f s, xz -t %.3f s (ratio %.3f),"
-              " xz -t --ignore-check %.3f s (ratio %.3f); peak RSS of t %d KiB"
-              % (name, cpu, args.rounds, m["t"], m["xz -t"], m["t"] / m["xz -t"], m["xz -t --ignore-check"],
-                 m["t"] / m["xz -t --ignore-check"], peak_rss_kib([args.binary, "t", archive])))
+        for i, what in ((1, "CPU"), (0, "wall")):
+            m = {k: statistics.median(t[i] for t in v) for k, v in times.items()}
+            print("host, %s corpus (CPU %d, %d rounds), %s time: t %.3f s, xz -t %.3f s (ratio %.3f%s),"
+                  " xz -t --ignore-check %.3f s (ratio %.3f)"
+                  % (name, cpu, args.rounds, what, m["t"], m["xz -t"], m["t"] / m["xz -t"],
+                     " [goal <= 0.95]" if i else "", m["xz -t --ignore-check"], m["t"] / m["xz -t --ignore-check"]))
+        print("  peak RSS of t %d KiB" % peak_rss_kib([args.binary, "t", archive]))
 
 
 def main():
