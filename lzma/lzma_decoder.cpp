@@ -229,26 +229,24 @@ __attribute__((always_inline)) inline void copy_match_fast(uint8_t *dict, uint8_
                 // str (not for ldm or ldrd).
                 uint32_t w0, w1;
                 __asm__ volatile("1:  ldr     %[w0], [%[from]], #4\n"
-                        "    ldr     %[w1], [%[from]], #4\n"
-                        "    str     %[w0], [%[out]], #4\n"
-                        "    str     %[w1], [%[out]], #4\n"
-                        "    cmp     %[out], %[end]\n"
-                        "    blo     1b\n"
-                        : [from] "+r"(from), [out] "+r"(out), [w0] "=&r"(w0), [w1] "=&r"(w1)
-                        : [end] "r"(end)
-                        : "cc", "memory");
+                                 "    ldr     %[w1], [%[from]], #4\n"
+                                 "    str     %[w0], [%[out]], #4\n"
+                                 "    str     %[w1], [%[out]], #4\n"
+                                 "    cmp     %[out], %[end]\n"
+                                 "    blo     1b\n"
+                                 : [from] "+r"(from), [out] "+r"(out), [w0] "=&r"(w0), [w1] "=&r"(w1)
+                                 : [end] "r"(end)
+                                 : "cc", "memory");
                 return;
 #endif
                 do {
                     uint32_t w0, w1;
                     memcpy(&w0, from, 4);
-                    from += 4;
-                    memcpy(&w1, from, 4);
-                    from += 4;
+                    memcpy(&w1, from + 4, 4);
                     memcpy(out, &w0, 4);
-                    out += 4;
-                    memcpy(out, &w1, 4);
-                    out += 4;
+                    memcpy(out + 4, &w1, 4);
+                    out += 8;
+                    from += 8;
                 } while (out < end);
                 return;
             }
@@ -332,8 +330,9 @@ __attribute__((always_inline)) inline void decode_direct_bits(uint32_t *range_io
 // the value stored then passes the join as a 16-bit value, which takes a
 // uxth on either path, where each strh alone takes its value as it is);
 // and register allocation over all regions with loop pressure taken into
-// account (else state and the reps live on the stack). Register renaming is left off: it executes the
-// same instructions in some 150 bytes more of wide encodings.
+// account (else state and the reps live on the stack). Register renaming
+// is left off: it executes the same instructions in some 150 bytes more of
+// wide encodings.
 #if defined(__arm__)
 #define LZMA_HOT_LOOP                                                                         \
     __attribute__((optimize("ira-region=all", "ira-loop-pressure", "no-if-conversion", "no-if-conversion2", \
