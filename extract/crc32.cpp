@@ -66,10 +66,10 @@ __attribute__((naked, target("arm"))) uint32_t crc32_calc([[maybe_unused]] const
         "    mvn     r2, #0\n"              // running value
         "    mov     lr, #0\n"              // no whole words yet
         "    b       3f\n"
-        "1:  ldr     r3, [r0], #4\n"
+        "1:  ldr     r3, [r0], #4\n"        // a whole word
         "    eor     r2, r2, r3\n"
-        "    lsl     r3, r2, #24\n"
-        "    lsl     ip, r2, #28\n"
+        "    lsl     r3, r2, #24\n"         // byte 0: bits 7-4 into N Z C V, then 3-0;
+        "    lsl     ip, r2, #28\n"         // its constants rotated left by 8(k + 1)
         "    msr     APSR_nzcvq, r3\n"
         "    eormi   r2, r2, r11, ror #24\n"
         "    eoreq   r2, r2, r10, ror #24\n"
@@ -80,7 +80,7 @@ __attribute__((naked, target("arm"))) uint32_t crc32_calc([[maybe_unused]] const
         "    eoreq   r2, r2, r6, ror #24\n"
         "    eorcs   r2, r2, r5, ror #24\n"
         "    eorvs   r2, r2, r4, ror #24\n"
-        "    lsl     r3, r2, #16\n"
+        "    lsl     r3, r2, #16\n"         // byte 1: bits 7-4 into N Z C V, then 3-0
         "    lsl     ip, r2, #20\n"
         "    msr     APSR_nzcvq, r3\n"
         "    eormi   r2, r2, r11, ror #16\n"
@@ -92,7 +92,7 @@ __attribute__((naked, target("arm"))) uint32_t crc32_calc([[maybe_unused]] const
         "    eoreq   r2, r2, r6, ror #16\n"
         "    eorcs   r2, r2, r5, ror #16\n"
         "    eorvs   r2, r2, r4, ror #16\n"
-        "    lsl     r3, r2, #8\n"
+        "    lsl     r3, r2, #8\n"          // byte 2: bits 7-4 into N Z C V, then 3-0
         "    lsl     ip, r2, #12\n"
         "    msr     APSR_nzcvq, r3\n"
         "    eormi   r2, r2, r11, ror #8\n"
@@ -104,7 +104,7 @@ __attribute__((naked, target("arm"))) uint32_t crc32_calc([[maybe_unused]] const
         "    eoreq   r2, r2, r6, ror #8\n"
         "    eorcs   r2, r2, r5, ror #8\n"
         "    eorvs   r2, r2, r4, ror #8\n"
-        "5:  lsl     ip, r2, #4\n"
+        "5:  lsl     ip, r2, #4\n"          // byte 3 (or a lone byte): bits 7-4 already on top
         "    msr     APSR_nzcvq, r2\n"
         "    eormi   r2, r2, r11\n"
         "    eoreq   r2, r2, r10\n"
@@ -124,7 +124,7 @@ __attribute__((naked, target("arm"))) uint32_t crc32_calc([[maybe_unused]] const
         "    bic     lr, r1, #3\n"          // end of the whole words
         "    cmp     r0, lr\n"
         "    blo     1b\n"
-        "2:  ldrb    r3, [r0], #1\n"
+        "2:  ldrb    r3, [r0], #1\n"        // a byte alone
         "    eor     r2, r2, r3\n"
         "    ror     r2, r2, #8\n"
         "    b       5b\n"
