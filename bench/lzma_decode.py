@@ -54,6 +54,7 @@ ARMCOUNT = os.path.join(os.path.dirname(ROOT), "shared", "tools", "armcount", "a
 PROB_TABLE_BYTES = (1846 + 768 * 16) * 2  # LZMA2's table: lc + lp up to 4
 RSS_SLACK_KIB = 256
 PRESET = 6
+ARMHF_GOALS = {"text": 0.81, "code": 0.76}  # decoder alone, of armhf xz's instructions
 
 CORPORA = [
     ("text", "C headers below /usr/include", "/usr/include", lambda name: name.endswith(".h")),
@@ -211,7 +212,7 @@ def main():
             cxc = armcount([arm_xz, "-t", p["data.xz"]], arm_lib) - base_xc
             print("  armhf quelmar t, no CRC   %13d instructions (%.2f per byte)" % (cq, cq / size))
             print("  armhf xz -t --ignore-check %12d instructions (%.2f per byte)" % (cx, cx / size))
-            print("  armhf decoder alone: ratio %.3f   [goal <= 0.9]" % (cq / cx))
+            print("  armhf decoder alone: ratio %.3f   [goal <= %s]" % (cq / cx, ARMHF_GOALS[name]))
             print("  armhf quelmar t, CRC      %13d instructions; xz -t %d; ratio %.3f; CRC share %.0f %%"
                   % (cqc, cxc, cqc / cxc, 100 * (cqc - cq) / cqc))
 

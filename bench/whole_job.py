@@ -8,18 +8,24 @@ Parts (--part, comma-separated; default all):
   installer  the armhf installer that tools/quelmar-pack makes of
              /usr/arm-linux-gnueabihf/lib and /usr/arm-linux-gnueabihf/include,
              run in an empty directory, against armhf `xz -t` of a `-9e`
-             .tar.xz of the same tree (goal: at most 1.1 times)
+             .tar.xz of the same tree (goal: at most 0.92 times)
   crc        CRC-32 on armhf, instructions per byte: `t` of a stored one-file
              archive (16 MiB of random bytes) with the file's CRC, less the
-             same archive without it (goal: at most 18.5)
+             same archive without it (goal: at most 13)
   many       `t` of 70,000 small files in one LZMA2 folder (file and folder
              CRCs) against `l` of the same archive (goal: at most 3 times)
+  list       `l` of 20,000 files with dates and sizes (0 to 2^40 bytes of
+             zeros in one LZMA2 folder, plain header), and `l` of the same
+             files without dates, against the binary --old-armhf names
+             (goal: at most the count of the program before the size work,
+             commit d8a0014)
   corpora    whole `t` (every CRC checked) of bsdtar's LZMA2 archives of the
              text and code corpora of bench/lzma_decode.py against armhf
              `xz -t` of the same data (report)
   host       the release build's `t` of the same bsdtar archives against
-             `xz -t` and `xz -t --ignore-check`: median wall time, alternating
-             on one CPU, and peak RSS (report)
+             `xz -t` and `xz -t --ignore-check`: median CPU and wall times,
+             alternating on one CPU, and peak RSS (goal: at most 0.95 times
+             `xz -t` in CPU time)
 
 Counts are whole runs, start-up included, as the device would execute them.
 
@@ -38,6 +44,7 @@ import argparse
 import lzma
 import os
 import random
+import resource
 import shutil
 import statistics
 import subprocess
@@ -60,7 +67,8 @@ MANY_FILES = 70000
 MANY_PER_DIR = 1000
 CORPUS_MIB = 48
 PRESET = 6
-PARTS = ("installer", "crc", "many", "corpora", "host")
+PARTS = ("installer", "crc", "many", "list", "corpora", "host")
+LIST_FILES = 20000
 
 
 def armcount(argv, cwd=None, libpath=None):
@@ -131,7 +139,7 @@ def part_installer(args, xz):
     shutil.rmtree(out_dir)
     reference = xz.count("-t", txz)
     print("installer (%d bytes) in an empty directory: %d ARM instructions; armhf xz -t of the"
-          " -9e tar.xz (%d bytes): %d; ratio %.3f [goal <= 1.1]"
+          " -9e tar.xz (%d bytes): %d; ratio %.3f [goal <= 0.92]"
           % (os.path.getsize(installer), count, os.path.getsize(txz), reference, count / reference))
 
 
@@ -144,7 +152,7 @@ def part_crc(args, xz):
                            write_bytes(lambda crcs=crcs: make7z.make_archive(entries, file_crcs=crcs)))
     with_crc = armcount([args.armhf, "t", paths["crc"]])
     without = armcount([args.armhf, "t", paths["nocrc"]])
-    print("CRC-32 on armhf: %d - %d instructions over %d bytes: %.2f per byte [goal <= 18.5]"
+    print("CRC-32 on armhf: %d - %d instructions over %d bytes: %.2f per byte [goal <= 13]"
           % (with_crc, without, CRC_BYTES, (with_crc - without) / CRC_BYTES))
 
 
@@ -169,6 +177,44 @@ def part_many(args, xz):
     tested = armcount([args.armhf, "t", path])
     print("%d small files in one LZMA2 folder (%d bytes): t %d ARM instructions, l %d; ratio %.2f"
           " [goal <= 3]" % (MANY_FILES, os.path.getsize(path), tested, listed, tested / listed))
+
+
+def list_archive(dated):
+    """20,000 one-byte files in one folder whose header declares sizes of 0
+    bytes to 1 TiB (nothing is decoded for a listing), with times from 1601
+    to 2100 when dated, in 20 directories; plain header."""
+    rng = random.Random(20000)
+    entries, sizes = [], []
+    for i in range(LIST_FILES):
+        if i % 1000 == 0:
+            entries.append(make7z.Entry.directory("d%02d" % (i // 1000)))
+        sizes.append(int(10 ** rng.uniform(0, 4.5)) if i % 100 else rng.randrange(1 << 32, 1 << 40))
+        mtime = rng.randrange(0, 157000000000000000) if dated else None
+        entries.append(make7z.Entry.file("d%02d/f%05d" % (i // 1000, i), b"x", mtime=mtime))
+    overrides = {"substream[%d].size" % s: size for s, size in enumerate(sizes[:-1])}
+    overrides["folder[0].unpack_size[0]"] = sum(sizes)
+    return make7z.make_archive(entries, overrides=overrides)
+
+
+def part_list(args, xz):
+    counts = {}
+    for dated in (True, False):
+        path = made(os.path.join(args.workdir, "list-%s.7z" % ("dated" if dated else "undated")),
+                    write_bytes(lambda dated=dated: list_archive(dated)))
+        for label, binary in (("new", args.armhf), ("old", args.old_armhf)):
+            if binary:
+                counts[(dated, label)] = armcount([binary, "l", path])
+    for dated in (True, False):
+        line = "l of %d files %s dates: %d ARM instructions" % (LIST_FILES, "with" if dated else "without",
+                                                                 counts[(dated, "new")])
+        if (dated, "old") in counts:
+            line += "; --old-armhf: %d (ratio %.3f) [goal <= 1]" % (
+                counts[(dated, "old")], counts[(dated, "new")] / counts[(dated, "old")])
+        print(line)
+    line = "dates, per file: %.0f instructions" % ((counts[(True, "new")] - counts[(False, "new")]) / LIST_FILES)
+    if (True, "old") in counts:
+        line += "; --old-armhf %.0f" % ((counts[(True, "old")] - counts[(False, "old")]) / LIST_FILES)
+    print(line)
 
 
 def corpus_archives(args):
@@ -204,9 +250,13 @@ def part_corpora(args, xz):
 
 
 def timed(argv):
+    """(wall seconds, user + system seconds) of one run."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     subprocess.run(argv, stdout=subprocess.DEVNULL, check=True)
-    return time.perf_counter() - start
+    wall = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
 def peak_rss_kib(argv):
@@ -225,11 +275,13 @@ def part_host(args, xz):
         for _ in range(args.rounds):
             for k, argv in runs:
                 times[k].append(timed(argv))
-        m = {k: statistics.median(v) for k, v in times.items()}
-        print("host, %s corpus (CPU %d, %d rounds): t %.3f s, xz -t %.3f s (ratio %.3f),"
-              " xz -t --ignore-check %.3f s (ratio %.3f); peak RSS of t %d KiB"
-              % (name, cpu, args.rounds, m["t"], m["xz -t"], m["t"] / m["xz -t"], m["xz -t --ignore-check"],
-                 m["t"] / m["xz -t --ignore-check"], peak_rss_kib([args.binary, "t", archive])))
+        for i, what in ((1, "CPU"), (0, "wall")):
+            m = {k: statistics.median(t[i] for t in v) for k, v in times.items()}
+            print("host, %s corpus (CPU %d, %d rounds), %s time: t %.3f s, xz -t %.3f s (ratio %.3f%s),"
+                  " xz -t --ignore-check %.3f s (ratio %.3f)"
+                  % (name, cpu, args.rounds, what, m["t"], m["xz -t"], m["t"] / m["xz -t"],
+                     " [goal <= 0.95]" if i else "", m["xz -t --ignore-check"], m["t"] / m["xz -t --ignore-check"]))
+        print("  peak RSS of t %d KiB" % peak_rss_kib([args.binary, "t", archive]))
 
 
 def main():
@@ -237,6 +289,7 @@ def main():
     ap.add_argument("--part", default=",".join(PARTS))
     ap.add_argument("--armhf", default=os.path.join(ROOT, "build", "armhf", "quelmar"))
     ap.add_argument("--binary", default=os.path.join(ROOT, "build", "release", "quelmar"))
+    ap.add_argument("--old-armhf", default=None, help="another armhf binary for the list part")
     ap.add_argument("--armroot", default="/tmp/armroot")
     ap.add_argument("--workdir", default="/tmp/quelmar-whole-bench")
     ap.add_argument("--rounds", type=int, default=7)

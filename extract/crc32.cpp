@@ -29,48 +29,112 @@ static inline uint32_t crc32_step(uint32_t x)
 
 #if defined(__arm__)
 // The device: the same step in ARM state, whatever the rest of the program
-// is built as. A flag-setting shift puts two bits of the byte into N and C
-// at once (lsls #31: bit 0 into N, bit 1 into C; then #29, #27, #25), and
-// two conditional XORs apply their constants: 17 instructions per byte
-// with the load and the loop, where the compiler tests one bit at a time
-// (21) and Thumb-2 would need an IT before each condition. The eight
-// constants (those above) live in r4-r11.
+// is built as, on an aligned 32-bit word at a time where the range has one.
+//
+// The running value is XORed with the word, and the word's four bytes are
+// then stepped one after the other, each with the eight constants: msr puts
+// four bits of the byte into N, Z, C and V at once (bit 7 of the byte into
+// N, 6 into Z, 5 into C, 4 into V; then bits 3 to 0), and four conditional
+// XORs apply their constants. 51 instructions per word, 12.75 per byte,
+// where the byte-at-a-time loop took 17 (and Thumb-2 would need an IT
+// before each condition).
+//
+// Instead of shifting the value right by 8 after each byte, the word is
+// left in place and each byte's constants are rotated into it by the
+// barrel shifter: byte k is bits 8k..8k+7, and its constants go in rotated
+// left by 8(k + 1), so that after the fourth byte the value is back in its
+// own position. For that to hold, each constant carries its own bit of the
+// byte as well (K'(i) = K(i) XOR 1 << (24 + i), in r4-r11): rotated into
+// place, that bit clears the byte's bit, where the shift would have dropped
+// it.
+//
+// Bytes before the first whole word and after the last one take the same
+// step alone: the byte is XORed in, the value rotated right by 8 so that the
+// byte is its top one, and the word's last byte step (rotation 0) applies
+// to it. lr is the end of the whole words once the pointer is aligned, and
+// 0 before that, so the test at the end of the word loop sends those bytes
+// back to the byte loop. A count of 0 reads nothing and gives 0, the
+// complement of the initial value.
 __attribute__((naked, target("arm"))) uint32_t crc32_calc([[maybe_unused]] const uint8_t *data,
                                                       [[maybe_unused]] uint32_t size)
 {
     __asm__(
-        "    cmp     r1, #0\n"
-        "    moveq   r0, #0\n"
-        "    bxeq    lr\n"
         "    push    {r4-r11, lr}\n"
-        "    adr     ip, 2f\n"
+        "    adr     ip, 9f\n"
         "    ldm     ip, {r4-r11}\n"
         "    add     r1, r0, r1\n"          // end of the range
         "    mvn     r2, #0\n"              // running value
-        "1:  ldrb    r3, [r0], #1\n"
-        "    eor     r3, r3, r2\n"          // x: the byte in the low 8 bits
-        "    lsr     r2, r3, #8\n"
-        "    lsls    ip, r3, #31\n"
-        "    eormi   r2, r2, r4\n"
-        "    eorcs   r2, r2, r5\n"
-        "    lsls    ip, r3, #29\n"
-        "    eormi   r2, r2, r6\n"
-        "    eorcs   r2, r2, r7\n"
-        "    lsls    ip, r3, #27\n"
-        "    eormi   r2, r2, r8\n"
+        "    mov     lr, #0\n"              // no whole words yet
+        "    b       3f\n"
+        "1:  ldr     r3, [r0], #4\n"        // a whole word
+        "    eor     r2, r2, r3\n"
+        "    lsl     r3, r2, #24\n"         // byte 0: bits 7-4 into N Z C V, then 3-0;
+        "    lsl     ip, r2, #28\n"         // its constants rotated left by 8(k + 1)
+        "    msr     APSR_nzcvq, r3\n"
+        "    eormi   r2, r2, r11, ror #24\n"
+        "    eoreq   r2, r2, r10, ror #24\n"
+        "    eorcs   r2, r2, r9, ror #24\n"
+        "    eorvs   r2, r2, r8, ror #24\n"
+        "    msr     APSR_nzcvq, ip\n"
+        "    eormi   r2, r2, r7, ror #24\n"
+        "    eoreq   r2, r2, r6, ror #24\n"
+        "    eorcs   r2, r2, r5, ror #24\n"
+        "    eorvs   r2, r2, r4, ror #24\n"
+        "    lsl     r3, r2, #16\n"         // byte 1: bits 7-4 into N Z C V, then 3-0
+        "    lsl     ip, r2, #20\n"
+        "    msr     APSR_nzcvq, r3\n"
+        "    eormi   r2, r2, r11, ror #16\n"
+        "    eoreq   r2, r2, r10, ror #16\n"
+        "    eorcs   r2, r2, r9, ror #16\n"
+        "    eorvs   r2, r2, r8, ror #16\n"
+        "    msr     APSR_nzcvq, ip\n"
+        "    eormi   r2, r2, r7, ror #16\n"
+        "    eoreq   r2, r2, r6, ror #16\n"
+        "    eorcs   r2, r2, r5, ror #16\n"
+        "    eorvs   r2, r2, r4, ror #16\n"
+        "    lsl     r3, r2, #8\n"          // byte 2: bits 7-4 into N Z C V, then 3-0
+        "    lsl     ip, r2, #12\n"
+        "    msr     APSR_nzcvq, r3\n"
+        "    eormi   r2, r2, r11, ror #8\n"
+        "    eoreq   r2, r2, r10, ror #8\n"
+        "    eorcs   r2, r2, r9, ror #8\n"
+        "    eorvs   r2, r2, r8, ror #8\n"
+        "    msr     APSR_nzcvq, ip\n"
+        "    eormi   r2, r2, r7, ror #8\n"
+        "    eoreq   r2, r2, r6, ror #8\n"
+        "    eorcs   r2, r2, r5, ror #8\n"
+        "    eorvs   r2, r2, r4, ror #8\n"
+        "5:  lsl     ip, r2, #4\n"          // byte 3 (or a lone byte): bits 7-4 already on top
+        "    msr     APSR_nzcvq, r2\n"
+        "    eormi   r2, r2, r11\n"
+        "    eoreq   r2, r2, r10\n"
         "    eorcs   r2, r2, r9\n"
-        "    lsls    ip, r3, #25\n"
-        "    eormi   r2, r2, r10\n"
-        "    eorcs   r2, r2, r11\n"
-        "    cmp     r0, r1\n"
-        "    bne     1b\n"
-        "    mvn     r0, r2\n"
+        "    eorvs   r2, r2, r8\n"
+        "    msr     APSR_nzcvq, ip\n"
+        "    eormi   r2, r2, r7\n"
+        "    eoreq   r2, r2, r6\n"
+        "    eorcs   r2, r2, r5\n"
+        "    eorvs   r2, r2, r4\n"
+        "    cmp     r0, lr\n"
+        "    blo     1b\n"
+        "3:  cmp     r0, r1\n"
+        "    beq     4f\n"
+        "    tst     r0, #3\n"
+        "    bne     2f\n"
+        "    bic     lr, r1, #3\n"          // end of the whole words
+        "    cmp     r0, lr\n"
+        "    blo     1b\n"
+        "2:  ldrb    r3, [r0], #1\n"        // a byte alone
+        "    eor     r2, r2, r3\n"
+        "    ror     r2, r2, #8\n"
+        "    b       5b\n"
+        "4:  mvn     r0, r2\n"
         "    pop     {r4-r11, pc}\n"
-        "2:  .word   0x77073096, 0xEE0E612C, 0x076DC419, 0x0EDB8832\n"
-        "    .word   0x1DB71064, 0x3B6E20C8, 0x76DC4190, 0xEDB88320\n");
+        "9:  .word   0x76073096, 0xEC0E612C, 0x036DC419, 0x06DB8832\n"
+        "    .word   0x0DB71064, 0x1B6E20C8, 0x36DC4190, 0x6DB88320\n");
 }
 #else
-uint32_t crc32_calc(const uint8_t *data, uint32_t size)
+uint32_t crc32_calc_portable(const uint8_t *data, uint32_t size)
 {
     if (size == 0)
         return 0;
@@ -78,6 +142,86 @@ uint32_t crc32_calc(const uint8_t *data, uint32_t size)
     for (uint32_t n = 0; n < size; n++)
         r = crc32_step(r ^ data[n]);
     return r ^ 0xFFFFFFFF;
+}
+
+#if defined(__x86_64__)
+// Hosts whose processor multiplies without carries (PCLMULQDQ): long ranges
+// are folded 64 bytes at a time, with constants and no table.
+//
+// In the CRC's reflected order a 16-byte block A that has 64 more bytes
+// behind it contributes to the CRC what A times x^512 (modulo the
+// polynomial) contributes in their place. A's low 8 bytes times x^544 and
+// its high 8 bytes times x^480, each reduced to 33 bits (the 32 extra and
+// the bit-reversed product's one place account for the offsets), give a
+// 96-bit value congruent to it: two carry-less multiplications and the XOR
+// with the block 64 bytes on. Four blocks are folded side by side; at the
+// end they fold into one with the constants for 16 bytes (x^160, x^96), as
+// do any further whole blocks. What the one 16-byte block left over
+// contributes is the CRC, from 0, of its 16 bytes, which the byte step
+// computes; the tail bytes follow as usual. The running value's start
+// (0xFFFFFFFF) enters by an XOR into the first 4 bytes, as in the byte step.
+#include <cpuid.h>
+#include <immintrin.h>
+
+constexpr uint64_t CRC32_FOLD_64_LOW = 0x154442BD4;   // x^544, reflected, for a block's low 8 bytes
+constexpr uint64_t CRC32_FOLD_64_HIGH = 0x1C6E41596;  // x^480, for its high 8 bytes
+constexpr uint64_t CRC32_FOLD_16_LOW = 0x1751997D0;   // x^160
+constexpr uint64_t CRC32_FOLD_16_HIGH = 0x0CCAA009E;  // x^96
+
+__attribute__((target("pclmul,sse2"))) static inline __m128i crc32_fold(__m128i block, __m128i k, __m128i next)
+{
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(block, k, 0x00), _mm_clmulepi64_si128(block, k, 0x11)),
+                         next);
+}
+
+__attribute__((target("pclmul,sse2"))) uint32_t crc32_calc_fold(const uint8_t *data, uint32_t size)
+{
+    const __m128i k64 = _mm_set_epi64x((long long)CRC32_FOLD_64_HIGH, (long long)CRC32_FOLD_64_LOW);
+    const __m128i k16 = _mm_set_epi64x((long long)CRC32_FOLD_16_HIGH, (long long)CRC32_FOLD_16_LOW);
+    __m128i x0 = _mm_xor_si128(_mm_loadu_si128((const __m128i *)data), _mm_cvtsi32_si128((int)0xFFFFFFFF));
+    __m128i x1 = _mm_loadu_si128((const __m128i *)(data + 16));
+    __m128i x2 = _mm_loadu_si128((const __m128i *)(data + 32));
+    __m128i x3 = _mm_loadu_si128((const __m128i *)(data + 48));
+    const uint8_t *p = data + 64;
+    uint32_t left = size - 64;
+    for (; left >= 64; left -= 64, p += 64) {
+        x0 = crc32_fold(x0, k64, _mm_loadu_si128((const __m128i *)p));
+        x1 = crc32_fold(x1, k64, _mm_loadu_si128((const __m128i *)(p + 16)));
+        x2 = crc32_fold(x2, k64, _mm_loadu_si128((const __m128i *)(p + 32)));
+        x3 = crc32_fold(x3, k64, _mm_loadu_si128((const __m128i *)(p + 48)));
+    }
+    __m128i x = crc32_fold(crc32_fold(crc32_fold(x0, k16, x1), k16, x2), k16, x3);
+    for (; left >= 16; left -= 16, p += 16)
+        x = crc32_fold(x, k16, _mm_loadu_si128((const __m128i *)p));
+    uint8_t last[16];
+    _mm_storeu_si128((__m128i *)last, x);
+    uint32_t r = 0;
+    for (uint32_t n = 0; n < 16; n++)
+        r = crc32_step(r ^ last[n]);
+    for (uint32_t n = 0; n < left; n++)
+        r = crc32_step(r ^ p[n]);
+    return r ^ 0xFFFFFFFF;
+}
+
+// Asked of the processor once.
+bool crc32_fold_available()
+{
+    static int8_t known = -1;
+    if (known < 0) {
+        unsigned a, b, c, d;
+        known = __get_cpuid(1, &a, &b, &c, &d) && (c & bit_PCLMUL) != 0;
+    }
+    return known != 0;
+}
+#endif
+
+uint32_t crc32_calc(const uint8_t *data, uint32_t size)
+{
+#if defined(__x86_64__)
+    if (size >= CRC32_FOLD_MIN && crc32_fold_available())
+        return crc32_calc_fold(data, size);
+#endif
+    return crc32_calc_portable(data, size);
 }
 #endif
 

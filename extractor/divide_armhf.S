@@ -1,10 +1,10 @@
 @ Unsigned division for the device build, in place of the compiler
 @ runtime's (libgcc). ARMv7-A has no divide instruction, so the compiler
 @ calls these for every `/` and `%`; the program divides only outside its
-@ loops (coder properties, dates, decimal numbers, file times), where a bit
-@ at a time, from the first that can give a quotient bit, is fast enough;
-@ libgcc's unrolled helpers take some 900 bytes. tests/armhf/divide_check.cpp
-@ holds these to libgcc's results.
+@ loops (coder properties, listed sizes of 4 GiB or more, file times),
+@ where a bit at a time, from the first that can give a quotient bit, is
+@ fast enough; libgcc's unrolled helpers take some 900 bytes.
+@ tests/armhf/divide_check.cpp holds these to libgcc's results.
 @
 @ __aeabi_uldivmod: numerator r1:r0, denominator r3:r2;
 @                   quotient r1:r0, remainder r3:r2.

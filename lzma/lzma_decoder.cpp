@@ -222,6 +222,23 @@ __attribute__((always_inline)) inline void copy_match_fast(uint8_t *dict, uint8_
         uint8_t *end = out + n;
         if (out < fast_end && rep >= 4) {
             if (rep >= 8) {
+#if defined(__arm__)
+                // The device: post-indexed loads and stores, 6 instructions
+                // per 8 bytes, where the compiler's offsets and separate
+                // pointer steps take 8. Unaligned words are fine for ldr and
+                // str (not for ldm or ldrd).
+                uint32_t w0, w1;
+                __asm__ volatile("1:  ldr     %[w0], [%[from]], #4\n"
+                                 "    ldr     %[w1], [%[from]], #4\n"
+                                 "    str     %[w0], [%[out]], #4\n"
+                                 "    str     %[w1], [%[out]], #4\n"
+                                 "    cmp     %[out], %[end]\n"
+                                 "    blo     1b\n"
+                                 : [from] "+r"(from), [out] "+r"(out), [w0] "=&r"(w0), [w1] "=&r"(w1)
+                                 : [end] "r"(end)
+                                 : "cc", "memory");
+                return;
+#endif
                 do {
                     uint32_t w0, w1;
                     memcpy(&w0, from, 4);
@@ -250,6 +267,56 @@ __attribute__((always_inline)) inline void copy_match_fast(uint8_t *dict, uint8_
     copy_match(dict, (size_t)(out - dict), buf_size, rep, n);
 }
 
+// Direct bits (probability one half), nbits of them (1 or more) into the
+// low end of *dist, most significant first, normalising before each.
+__attribute__((always_inline)) inline void decode_direct_bits(uint32_t *range_io, uint32_t *code_io,
+                                                              const uint8_t **in_io, uint32_t *dist_io,
+                                                              uint32_t nbits)
+{
+#if defined(__arm__) && defined(__thumb2__)
+    // The device: the compiler makes 13 instructions of a bit from the C
+    // below (a 0/1 value, then a mask); here the subtraction's carry is
+    // the bit, undoes the subtraction when clear and enters the
+    // distance through adc: 9 with the normalisation test and the loop.
+    uint32_t range = *range_io, code = *code_io, dist = *dist_io, byte;
+    const uint8_t *in = *in_io;
+    __asm__("1:  cmp     %[range], #0x1000000\n"
+            "    bhs     2f\n"
+            "    ldrb    %[byte], [%[in]], #1\n"
+            "    lsl     %[range], %[range], #8\n"
+            "    orr     %[code], %[byte], %[code], lsl #8\n"
+            "2:  lsr     %[range], %[range], #1\n"
+            "    subs    %[code], %[code], %[range]\n"
+            "    it      cc\n"
+            "    addcc   %[code], %[code], %[range]\n"
+            "    adc     %[dist], %[dist], %[dist]\n"
+            "    subs    %[n], %[n], #1\n"
+            "    bne     1b\n"
+            : [range] "+r"(range), [code] "+r"(code), [dist] "+r"(dist), [in] "+r"(in), [n] "+r"(nbits),
+              [byte] "=&r"(byte)
+            :
+            : "cc", "memory");
+    *range_io = range;
+    *code_io = code;
+    *dist_io = dist;
+    *in_io = in;
+#else
+    uint32_t range = *range_io, code = *code_io, dist = *dist_io;
+    const uint8_t *in = *in_io;
+    do {
+        rc_norm(&range, &code, &in);
+        range >>= 1;
+        uint32_t one = code >= range;
+        code -= range & (0u - one);
+        dist = (dist << 1) + one;
+    } while (--nbits != 0);
+    *range_io = range;
+    *code_io = code;
+    *dist_io = dist;
+    *in_io = in;
+#endif
+}
+
 // Decodes symbols from in_cursor until out_limit or in_limit, in passes
 // that never cross the point where the dictionary span fills. Returns false
 // on corrupt data.
@@ -258,13 +325,18 @@ __attribute__((always_inline)) inline void copy_match_fast(uint8_t *dict, uint8_
 // stream_pos (out - span) needs no counter of its own. The code generation
 // is steered for the device's compiler, as measured in ARM instructions
 // executed: no if-conversion (it would predicate the rare normalisation,
-// which costs more than the branch around it), and register allocation over
-// all regions with loop pressure taken into account (else state and the
-// reps live on the stack). Register renaming is left off: it executes the
-// same instructions in some 150 bytes more of wide encodings.
+// which costs more than the branch around it); the stores of a bit's two
+// outcomes not sunk into one behind them (tree-sink and cselim both do it:
+// the value stored then passes the join as a 16-bit value, which takes a
+// uxth on either path, where each strh alone takes its value as it is);
+// and register allocation over all regions with loop pressure taken into
+// account (else state and the reps live on the stack). Register renaming
+// is left off: it executes the same instructions in some 150 bytes more of
+// wide encodings.
 #if defined(__arm__)
-#define LZMA_HOT_LOOP                                                                              \
-    __attribute__((optimize("ira-region=all", "ira-loop-pressure", "no-if-conversion", "no-if-conversion2")))
+#define LZMA_HOT_LOOP                                                                         \
+    __attribute__((optimize("ira-region=all", "ira-loop-pressure", "no-if-conversion", "no-if-conversion2", \
+                            "no-tree-sink", "no-tree-cselim")))
 #else
 #define LZMA_HOT_LOOP
 #endif
@@ -282,8 +354,11 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
     uint8_t *const out_end = dict + out_limit;
     const uint32_t dict_size = dec->props.dict_size;
     const uint32_t lc = dec->props.lc;
-    const uint32_t lit_shift = 8 - lc;  // previous byte's bits that select the coder
-    const uint32_t lp_mask = ((1u << dec->props.lp) - 1) << lc;
+    // Of (stream_pos << 8) + the previous byte, the bits that select the
+    // literal coder: the low lp bits of the position and the high lc bits
+    // of the byte. Shifted left by lc, they are the coder's number times 256.
+    const uint32_t lit_mask = (0x100u << dec->props.lp) - (0x100u >> lc);
+    static_assert(LZMA_LITERAL_CODER_SIZE == 3 * 256, "a literal coder's entries, as the loop counts them");
     const uint32_t pb_mask = (1u << dec->props.pb) - 1;
 
     const uint8_t *in = dec->in_cursor;
@@ -316,36 +391,52 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
                 // otherwise). full is set only once stream_pos has reached
                 // dict_size, so stream_pos alone tells the first byte.
                 uint16_t *lit = probs + LZMA_PROB_LITERAL;
-                if (stream_pos != 0) {
-                    uint32_t ctx = ((stream_pos << lc) & lp_mask) + (out[-1] >> lit_shift);
-                    lit += ctx * LZMA_LITERAL_CODER_SIZE;
-                }
+                if (stream_pos != 0)
+                    lit += 3 * ((((stream_pos << 8) + out[-1]) & lit_mask) << lc);
                 uint32_t sym = 1;
                 if (state < LZMA_LIT_STATES) {
-                    RC_TREE_STEP(lit, sym);
-                    RC_TREE_STEP(lit, sym);
-                    RC_TREE_STEP(lit, sym);
-                    RC_TREE_STEP(lit, sym);
-                    RC_TREE_STEP(lit, sym);
-                    RC_TREE_STEP(lit, sym);
-                    RC_TREE_STEP(lit, sym);
-                    RC_TREE_STEP(lit, sym);
                     state = state < 4 ? 0 : state - 3;  // the literal rows of the state table
                 } else {
                     // Matched literal: while the bits agree with the byte
-                    // at rep0, the upper entries are used.
+                    // at rep0, the upper entries are used; from the first
+                    // bit that differs on, the plain tree's, whose unrolled
+                    // steps are entered at the bit that comes next.
+                    state = state < 10 ? state - 3 : state - 6;
                     uint32_t match_byte = dict[source_index((size_t)(out - dict), rep0, buf_size)];
                     uint32_t offs = 0x100;
-                    MATCHED_STEP();
-                    MATCHED_STEP();
-                    MATCHED_STEP();
-                    MATCHED_STEP();
-                    MATCHED_STEP();
-                    MATCHED_STEP();
-                    MATCHED_STEP();
-                    MATCHED_STEP();
-                    state = state < 10 ? state - 3 : state - 6;
+                    do {
+                        MATCHED_STEP();
+                        if ((offs & ~sym) == 0)
+                            break;
+                        MATCHED_STEP();
+                    } while ((offs & ~sym) != 0);  // offs is 0x100 or 0; sym reaches 0x100 after 8 bits
+                    switch (__builtin_clz(sym)) {
+                    case 31 - 1: goto lit_bit_1;
+                    case 31 - 2: goto lit_bit_2;
+                    case 31 - 3: goto lit_bit_3;
+                    case 31 - 4: goto lit_bit_4;
+                    case 31 - 5: goto lit_bit_5;
+                    case 31 - 6: goto lit_bit_6;
+                    case 31 - 7: goto lit_bit_7;
+                    default: goto lit_done;  // all eight bits agreed
+                    }
                 }
+                RC_TREE_STEP(lit, sym);
+            lit_bit_1:
+                RC_TREE_STEP(lit, sym);
+            lit_bit_2:
+                RC_TREE_STEP(lit, sym);
+            lit_bit_3:
+                RC_TREE_STEP(lit, sym);
+            lit_bit_4:
+                RC_TREE_STEP(lit, sym);
+            lit_bit_5:
+                RC_TREE_STEP(lit, sym);
+            lit_bit_6:
+                RC_TREE_STEP(lit, sym);
+            lit_bit_7:
+                RC_TREE_STEP(lit, sym);
+            lit_done:
                 *out++ = (uint8_t)sym;
                 continue;
             }
@@ -427,13 +518,7 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
                     } else {
                         nbits -= DIST_ALIGN_BITS;
                         dist = 2 | (slot & 1);
-                        do {
-                            RC_NORMALIZE_EXPR();
-                            range >>= 1;
-                            uint32_t one = code >= range;
-                            code -= range & (0u - one);
-                            dist = (dist << 1) + one;
-                        } while (--nbits != 0);
+                        decode_direct_bits(&range, &code, &in, &dist, nbits);
                         dist <<= DIST_ALIGN_BITS;
                         rev = probs + LZMA_PROB_ALIGN;
                         nbits = DIST_ALIGN_BITS;
@@ -472,10 +557,14 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
                     return false;
                 uint32_t length = len + MATCH_LEN_MIN;
                 size_t room = (size_t)(pass_end - out);
-                uint32_t cur = length < room ? length : (uint32_t)room;
-                pending = length - cur;
-                copy_match_fast(dict, out, fast_end, buf_size, rep0, cur);
-                out += cur;
+                if (length > room) {
+                    // Cut by the pass's end: the rest waits in pending_len
+                    // (the pass ends here, as out reaches pass_end).
+                    pending = length - (uint32_t)room;
+                    length = (uint32_t)room;
+                }
+                copy_match_fast(dict, out, fast_end, buf_size, rep0, length);
+                out += length;
             }
         } while (out < pass_end && in < in_limit);
     pass_end:

@@ -1,8 +1,10 @@
 """CRC-32 as the binary computes it, held to zlib.crc32 (make7z stores
 zlib's values): every one-byte input, every length 0 to 64 at every
-alignment, long random buffers; file CRCs, folder CRCs combined over many
+alignment (the head and tail bytes around whole words), long random
+buffers; file CRCs, folder CRCs combined over many
 files and one-file folders. Under QUELMAR_KIND=armhf this is the device's
-ARM-state CRC step under qemu-arm, on the host the portable one."""
+ARM-state CRC step (a word at a time) under qemu-arm, on the host the
+portable one."""
 
 import random
 import unittest

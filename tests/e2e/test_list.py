@@ -72,6 +72,18 @@ class Listing(TempDirCase):
                                   overrides={"folder[0].unpack_size[0]": 12345678901})
         self.assertEqual(self.list_lines(big), NO_TIME + b" . 12345678901  big\n" + OK_END)
 
+    def test_sizes_around_the_digit_groups(self):
+        # Sizes as the header declares them (nothing is decoded for a
+        # listing): around 10^9, where the groups of nine digits begin
+        # above 2^32, around 2^32 itself, and up to the 20 digits of 2^64 - 1.
+        sizes = [0, 9, 10, 999999999, 1000000000, 1000000001, (1 << 32) - 1, 1 << 32, 9999999999,
+                 10000000000, 4000000000000000001, 10 ** 18, 10 ** 19 - 1, 10 ** 19, (1 << 64) - 1]
+        for size in sizes:
+            with self.subTest(size=size):
+                data = make7z.make_archive([make7z.Entry.file("f", b"x")],
+                                           overrides={"folder[0].unpack_size[0]": size})
+                self.assertEqual(self.list_lines(data), NO_TIME + b" . " + b"%10d" % size + b"  f\n" + OK_END)
+
     def test_largest_time_widens_the_field(self):
         entries = [make7z.Entry.file("f", b"", mtime=0xFFFFFFFFFFFFFFFF)]
         self.assertEqual(self.list_lines(make7z.make_archive(entries)),

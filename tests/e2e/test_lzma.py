@@ -100,6 +100,22 @@ class LzmaFolders(ExtractCase):
                     self.assertEqual(self.runs(data), plain)
 
 
+class SmallDictionary(TempDirCase):
+    """A 4096-byte dictionary and a longer output: decoding passes end where
+    the dictionary fills, inside a long match of the repeated run, whose
+    rest is copied after the pass; distances stay within the dictionary
+    from there on (long ones through the direct bits)."""
+
+    def test_matches_across_the_point_where_the_dictionary_fills(self):
+        data = (b"0123456789abcdef" * 400)[:5000] + text_like(40000, 11) + noise(3000, 12) * 2
+        for method in (make7z.Lzma(dict_size=4096), make7z.Lzma2(dict_size=4096)):
+            with self.subTest(method=type(method).__name__):
+                self.write_bytes("d.7z", make7z.make_archive([Entry.file("f", data)], method=method))
+                rc, out, err = run(["t", "d.7z"], cwd=self.tmp)
+                self.assertEqual((rc, err), (0, b""), out)
+                self.assertTrue(out.endswith(b"Testing    f\n\nquelmar OK.\n"), out)
+
+
 class WindowEdge(TempDirCase):
     """Streams whose last bytes (the LZMA2 end byte, or the LZMA end marker)
     begin the second 16 KiB window, after the output is complete."""

@@ -59,6 +59,50 @@ std::vector<uint8_t> pseudo_random(size_t size, uint32_t seed)
     return bytes;
 }
 
+#if !defined(__arm__)
+// The byte step on its own, whatever the processor: the path crc32_calc
+// takes for short ranges and on processors without the fold.
+TEST(Crc32, PortableStepAloneMatchesTheStandard)
+{
+    std::vector<uint8_t> bytes = pseudo_random(4096 + 16, 99);
+    EXPECT_EQ(crc32_calc_portable(nullptr, 0), 0u);
+    for (size_t start = 0; start < 16; start++) {
+        for (size_t len : {1u, 15u, 16u, 63u, 64u, 127u, 128u, 129u, 1000u, 4096u})
+            EXPECT_EQ(crc32_calc_portable(bytes.data() + start, (uint32_t)len),
+                      reference_crc32(bytes.data() + start, len))
+                << "start " << start << " length " << len;
+    }
+}
+#endif
+
+#if defined(__x86_64__)
+// The fold: every length from its least (64) to past five 64-byte rounds,
+// so that each count of 16-byte folds and of tail bytes after them occurs,
+// at every start modulo 16; long ranges; and crc32_calc on both sides of
+// the length where it begins to fold.
+TEST(Crc32, CarryLessFoldMatchesTheStandard)
+{
+    if (!crc32_fold_available())
+        GTEST_SKIP() << "no PCLMULQDQ on this processor";
+    std::vector<uint8_t> bytes = pseudo_random((1 << 20) + 16, 2024);
+    const uint8_t *p = bytes.data();
+    for (size_t start = 0; start < 16; start++) {
+        for (size_t len = 64; len <= 64 * 5 + 48; len++)
+            ASSERT_EQ(crc32_calc_fold(p + start, (uint32_t)len), reference_crc32(p + start, len))
+                << "start " << start << " length " << len;
+    }
+    for (size_t len : {(size_t)65536, (size_t)(1 << 20) - 1, (size_t)1 << 20})
+        EXPECT_EQ(crc32_calc_fold(p + 3, (uint32_t)len), reference_crc32(p + 3, len)) << len;
+    for (uint32_t len = CRC32_FOLD_MIN - 2; len <= CRC32_FOLD_MIN + 2; len++)
+        EXPECT_EQ(crc32_calc(p + 1, len), reference_crc32(p + 1, len)) << len;
+    // All ones and all zeros, where a wrong constant or a lost carry-less
+    // product shows at once.
+    std::vector<uint8_t> ones(1000, 0xFF), zeros(1000, 0);
+    EXPECT_EQ(crc32_calc_fold(ones.data(), 1000), reference_crc32(ones.data(), 1000));
+    EXPECT_EQ(crc32_calc_fold(zeros.data(), 1000), reference_crc32(zeros.data(), 1000));
+}
+#endif
+
 // Every split of a range, at lengths on both sides of each power of two up
 // to 2^20, and with empty parts.
 TEST(Crc32Combine, GivesTheCrcOfTheJoinedRanges)
