@@ -128,7 +128,7 @@ int __real__Z11fs_set_modeij(int fd, uint32_t mode);
 int __real__Z12fs_set_timesiPK7timeval(int fd, const struct timeval times[2]);
 int __real__Z16fs_set_mode_pathPKcj(const char *path, uint32_t mode);
 int __real__Z9fs_renameiPKcS0_(int dir_fd, const char *from, const char *to);
-int __real__Z7fs_synci(int fd);
+int __real__Z10fs_sync_fsi(int fd);
 
 // mem_alloc(0) yields null without allocating and is not a call to fail.
 void *__wrap__Z9mem_allocj(uint32_t size)
@@ -256,10 +256,10 @@ int __wrap__Z9fs_renameiPKcS0_(int dir_fd, const char *from, const char *to)
     return __real__Z9fs_renameiPKcS0_(dir_fd, from, to);
 }
 
-int __wrap__Z7fs_synci(int fd)
+int __wrap__Z10fs_sync_fsi(int fd)
 {
     if (inject(FAULT_SYNC))
         return fail_with(EIO);
-    return __real__Z7fs_synci(fd);
+    return __real__Z10fs_sync_fsi(fd);
 }
 }

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "extractor/console.h"
 #include "extractor/output_writer.h"
 #include "extractor/platform.h"
 #include "extractor/platform_seam.h"
@@ -151,15 +152,14 @@ protected:
         fs::remove_all(tmp, ignored);
     }
 
-    void new_run()
-    {
-        state.saved_umask = -1;
-        state.start_time = {1600000000, 654321};
-    }
+    void new_run() { output_begin(&state, TimeOfDay{1600000000, 654321}); }
 
     // Runs write_entry on a copy of name and of data with a spare byte behind
-    // it, checks that both are handed back whole, and returns the code; what
-    // the writer printed goes to *printed (else it must print nothing).
+    // it, then settles the queue, so that a replacement is in place; checks
+    // that name and data are handed back whole and that the entry's progress
+    // line was printed, and returns the code. What else was printed (after
+    // the line, before its line feed) goes to *printed (else there must be
+    // nothing).
     ResultCode write(const std::string &name, const FileEntry &entry, const std::string &data = "",
                      bool overwrite = false, std::string *printed = nullptr, bool no_buffer = false)
     {
@@ -170,10 +170,21 @@ protected:
         testing::internal::CaptureStdout();
         ResultCode rc = write_entry(&state, n.data(), &entry, no_buffer ? nullptr : bytes.data(),
                                     (uint32_t)data.size(), overwrite);
+        if (rc == RC_OK)
+            rc = settle_replacements(&state);
+        // A failing entry's line waits for the error message to end it.
+        if (rc != RC_OK)
+            console_print("\n");
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(std::string(n.data()), name) << "name not restored";
         EXPECT_EQ(std::string(bytes.begin(), bytes.end() - 1), data) << "data changed";
         EXPECT_EQ(bytes.back(), SPARE) << "spare byte not restored";
+        std::string line = "Extracting " + name + (entry.is_dir ? "/" : "");
+        EXPECT_EQ(out.substr(0, line.size()), line) << "no progress line";
+        out.erase(0, std::min(line.size(), out.size()));
+        EXPECT_TRUE(!out.empty() && out.back() == '\n') << "a line without its line feed";
+        if (!out.empty())
+            out.pop_back();
         if (printed != nullptr)
             *printed = out;
         else
