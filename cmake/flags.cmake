@@ -22,7 +22,7 @@ if(QUELMAR_TARGET_ARMHF)
     set(QUELMAR_LINK_FLAGS ${QUELMAR_ARCH_FLAGS} -no-pie
         -nostartfiles -nodefaultlibs
         -Wl,--gc-sections -Wl,--as-needed -Wl,--build-id=none
-        -Wl,-z,noexecstack -Wl,-z,norelro -Wl,--spare-dynamic-tags=0)
+        -Wl,-z,noexecstack -Wl,-z,norelro -Wl,-z,common-page-size=4 -Wl,--spare-dynamic-tags=0)
     # libgcc only for what the compiler may call beyond divide_armhf.S.
     set(QUELMAR_LINK_LIBS c gcc)
     set(QUELMAR_PLATFORM_SOURCES extractor/platform_armhf.cpp extractor/divide_armhf.S)

@@ -66,8 +66,8 @@ constexpr uint32_t ATTRIB_MODE_SHIFT = 16;
 // parent and file): the next entry opens its parents two at a time, its
 // file, the random source and perhaps the working directory.
 constexpr uint32_t QUEUE_FD_RESERVE = 16;
-// No device has this number (the kernel's are 32 bits wide).
-constexpr uint64_t NO_DEVICE = ~0ull;
+// No device has this number.
+constexpr uint32_t NO_DEVICE = ~0u;
 
 // The name through which /proc reaches an open descriptor: the prefix, up to
 // ten digits and a NUL.
@@ -92,7 +92,6 @@ void output_begin(OutputState *state, TimeOfDay start_time)
     state->saved_umask = UMASK_UNKNOWN;
     state->start_time = start_time;
     state->descriptor_limit = fs_descriptor_limit();
-    state->writable_parents = 0;
     state->failure_shown = false;
     state->queue.count = 0;
     state->queue.bytes = 0;
@@ -197,19 +196,11 @@ static int set_mode(int fd, uint32_t mode)
     if (fs_error() != EBADF || !fs_is_procfs(PROC_FD_PREFIX))
         return -1;
     char path[PROC_FD_PATH_SIZE];
-    for (uint32_t i = 0; i < sizeof PROC_FD_PREFIX - 1; i++)
-        path[i] = PROC_FD_PREFIX[i];
-    format_decimal(path + sizeof PROC_FD_PREFIX - 1, (uint32_t)fd, 0);
+    char *p = path;
+    for (const char *c = PROC_FD_PREFIX; *c != '\0'; c++)
+        *p++ = *c;
+    format_decimal(p, (uint32_t)fd, 0);
     return fs_set_mode_path(path, mode);
-}
-
-// While this run has a parent writable that is not so of itself, the
-// signals that would end it there are held back; they take effect once
-// every such parent has its mode back.
-static void hold_for_parent(OutputState *state, bool hold)
-{
-    if (hold ? state->writable_parents++ == 0 : --state->writable_parents == 0)
-        hold_signals(hold);
 }
 
 // Adds the owner-write bit to a parent that lacks it and keeps its mode, to
@@ -217,7 +208,7 @@ static void hold_for_parent(OutputState *state, bool hold)
 // first, so that it has a descriptor to take the mode. False when nothing
 // was changed. A set-group-ID parent whose group is none of the process's
 // is left alone: chmod would clear the bit, and it could not be put back.
-static bool make_dir_writable(OutputState *state, EntryParent *parent)
+static bool make_dir_writable(EntryParent *parent)
 {
     if (parent->fd == AT_FDCWD) {
         int fd = open_parent(AT_FDCWD, ".");
@@ -230,10 +221,12 @@ static bool make_dir_writable(OutputState *state, EntryParent *parent)
         return false;
     if ((status.mode & MODE_SET_GROUP_ID) != 0 && !fs_in_group(status.gid))
         return false;
+    // While the parent is writable for this run, the signals that would
+    // end it there are held back.
     uint32_t mode = status.mode & MODE_PERMISSION_BITS;
-    hold_for_parent(state, true);
+    hold_signals(true);
     if (set_mode(parent->fd, mode | MODE_OWNER_WRITE) != 0) {
-        hold_for_parent(state, false);
+        hold_signals(false);
         return false;
     }
     parent->saved_mode = mode;
@@ -241,13 +234,13 @@ static bool make_dir_writable(OutputState *state, EntryParent *parent)
 }
 
 // Gives a parent made writable its mode back; false when that failed.
-static bool give_mode_back(OutputState *state, EntryParent *parent)
+static bool give_mode_back(EntryParent *parent)
 {
     if (parent->saved_mode == MODE_UNCHANGED)
         return true;
     bool ok = set_mode(parent->fd, parent->saved_mode) == 0;
     parent->saved_mode = MODE_UNCHANGED;
-    hold_for_parent(state, false);
+    hold_signals(false);
     return ok;
 }
 
@@ -255,16 +248,16 @@ static bool give_mode_back(OutputState *state, EntryParent *parent)
 // from. Refused with EACCES, because another run gave the parent its mode
 // back since the temporary name was made there, it is tried once more with
 // the parent writable for the step.
-static int rename_or_remove(OutputState *state, int dir_fd, const char *from, const char *to)
+static int rename_or_remove(int dir_fd, const char *from, const char *to)
 {
     EntryParent parent = {dir_fd, MODE_UNCHANGED};
     int result;
     for (bool retried = false;; retried = true) {
         result = to != nullptr ? fs_rename(parent.fd, from, to) : fs_remove(parent.fd, from);
-        if (result == 0 || fs_error() != EACCES || retried || !make_dir_writable(state, &parent))
+        if (result == 0 || fs_error() != EACCES || retried || !make_dir_writable(&parent))
             break;
     }
-    give_mode_back(state, &parent);
+    give_mode_back(&parent);
     if (parent.fd != dir_fd)
         close(parent.fd);
     return result;
@@ -277,13 +270,13 @@ static int rename_or_remove(OutputState *state, int dir_fd, const char *from, co
 // directory could have put an object of its own under the temporary name
 // meanwhile. When anything failed before or in the rename, the temporary
 // name goes and the old object stays as it was.
-static ResultCode put_in_place(OutputState *state, const QueuedReplacement *r, ResultCode rc)
+static ResultCode put_in_place(const QueuedReplacement *r, ResultCode rc)
 {
     ResultCode failure = r->file_fd >= 0 ? RC_OPEN_OUTPUT : RC_SYMLINK;
-    if (rc == RC_OK && rename_or_remove(state, r->dir_fd, r->temp, r->last) != 0)
+    if (rc == RC_OK && rename_or_remove(r->dir_fd, r->temp, r->last) != 0)
         rc = failure;
     if (rc != RC_OK) {
-        (void)rename_or_remove(state, r->dir_fd, r->temp, nullptr);
+        (void)rename_or_remove(r->dir_fd, r->temp, nullptr);
         return rc;
     }
     PathStatus status;
@@ -296,7 +289,7 @@ ResultCode settle_replacements(OutputState *state)
 {
     ReplacementQueue *queue = &state->queue;
     ResultCode rc = RC_OK;
-    uint64_t synced_dev = NO_DEVICE;
+    uint32_t synced_dev = NO_DEVICE;
     for (uint32_t i = 0; i < queue->count; i++) {
         QueuedReplacement *r = &queue->entries[i];
         ResultCode own = rc;  // once one failed, the rest are dropped
@@ -312,9 +305,9 @@ ResultCode settle_replacements(OutputState *state)
             if (close(r->file_fd) != 0 && own == RC_OK)
                 own = RC_ERROR_WRITE;
         }
-        own = put_in_place(state, r, own);
+        own = put_in_place(r, own);
         EntryParent parent = {r->dir_fd, r->saved_mode};
-        if (!give_mode_back(state, &parent) && own == RC_OK)
+        if (!give_mode_back(&parent) && own == RC_OK)
             own = RC_CHMOD_DIR;
         close_dir(r->dir_fd);
         if (rc == RC_OK) {
@@ -347,41 +340,20 @@ ResultCode refuse_entry(OutputState *state, const char *name, bool is_dir, Resul
     return report_entry(state, name, is_dir, rc, false);
 }
 
-// True when name is that of a queued replacement or lies below one.
-static bool at_or_below_queued(const ReplacementQueue *queue, const char *name)
-{
-    for (uint32_t i = 0; i < queue->count; i++) {
-        const char *q = queue->entries[i].name;
-        const char *p = name;
-        while (*q != '\0' && *q == *p) {
-            q++;
-            p++;
-        }
-        if (*q == '\0' && (*p == '\0' || *p == '/'))
-            return true;
-    }
-    return false;
-}
-
 // Queues a complete replacement, which takes over the parent's descriptor
 // and the mode to give back. It is settled at once (with those before it)
 // when its parent has a mode to get back, when the queue is full by
 // entries, bytes or descriptors, or when its name does not fit the queue's
 // names and only the caller's copy of it lasts.
 static ResultCode queue_replacement(OutputState *state, EntryParent *parent, const char *name, const char *last,
-                                    const char *temp, const PathStatus *made, int file_fd, uint32_t size,
-                                    bool time_note)
+                                    int file_fd, uint32_t size, bool time_note)
 {
     ReplacementQueue *queue = &state->queue;
-    QueuedReplacement *r = &queue->entries[queue->count++];
+    QueuedReplacement *r = &queue->entries[queue->count++];  // its temp, dev and ino filled by make_beside
     r->dir_fd = parent->fd;
     r->saved_mode = parent->saved_mode;
     r->file_fd = file_fd;
     r->time_note = time_note;
-    r->dev = made->dev;
-    r->ino = made->ino;
-    for (uint32_t i = 0; i < TEMP_NAME_SIZE; i++)
-        r->temp[i] = temp[i];
     // Copied with its NUL as far as the queue's names have room.
     char *copy = queue->names + queue->names_used;
     uint32_t room = QUEUE_NAME_BYTES - queue->names_used;
@@ -498,49 +470,58 @@ static bool make_temp_name(char *temp)
     return ok;
 }
 
+// The queue's next entry, where a replacement is made ready before it is
+// queued: the queue is never left full.
+static QueuedReplacement *next_slot(OutputState *state) { return &state->queue.entries[state->queue.count]; }
+
 // Makes the entry's object under a fresh temporary name in the parent: a
-// link (result 0) or a new owner-only file (its descriptor), and notes
-// which object it is; -1 when it cannot be made or known. A parent that
-// refuses it for want of the owner-write bit gets that bit, to be given
-// back when the entry is done, and is asked once more.
-static int make_beside(OutputState *state, EntryParent *parent, char *temp, bool link, uint8_t *bytes, uint32_t size,
-                       PathStatus *made)
+// link (result 0) or a new owner-only file (its descriptor), the name and
+// which object it is noted in slot; -1 when it cannot be made or known. A
+// parent that refuses it for want of the owner-write bit gets that bit, to
+// be given back when the entry is done, and is asked once more.
+static int make_beside(EntryParent *parent, QueuedReplacement *slot, bool link, uint8_t *bytes, uint32_t size)
 {
+    char *temp = slot->temp;
     if (!make_temp_name(temp))
         return -1;
     for (bool retried = false;; retried = true) {
         int result = link ? symlink_from_bytes(bytes, size, parent->fd, temp)
                           : fs_create_file(parent->fd, temp, MODE_NEW_FILE);
         if (result >= 0) {
-            if ((link ? fs_status_at(parent->fd, temp, made) : fs_status(result, made)) == 0)
+            PathStatus made;
+            if ((link ? fs_status_at(parent->fd, temp, &made) : fs_status(result, &made)) == 0) {
+                slot->dev = made.dev;
+                slot->ino = made.ino;
                 return result;
+            }
             if (!link)
                 close(result);
-            (void)rename_or_remove(state, parent->fd, temp, nullptr);
+            (void)rename_or_remove(parent->fd, temp, nullptr);
             return -1;
         }
-        if (fs_error() != EACCES || retried || !make_dir_writable(state, parent))
+        if (fs_error() != EACCES || retried || !make_dir_writable(parent))
             return result;
     }
 }
 
 // The entry's place in the name's parent: the link made there, or, when
-// the name is taken and overwrite is set, made beside it and queued.
+// the name is taken (known to be so, or found so) and overwrite is set,
+// made beside it and queued.
 static ResultCode create_symlink(OutputState *state, EntryParent *parent, const char *name, const char *last,
-                                 uint8_t *bytes, uint32_t size, bool overwrite, bool *queued)
+                                 uint8_t *bytes, uint32_t size, bool overwrite, bool taken, bool *queued)
 {
-    if (symlink_from_bytes(bytes, size, parent->fd, last) == 0)
-        return RC_OK;
-    if (fs_error() != EEXIST)
-        return RC_SYMLINK;
-    if (!overwrite)
-        return RC_OUTPUT_EXISTS;
-    char temp[TEMP_NAME_SIZE];
-    PathStatus made;
-    if (make_beside(state, parent, temp, true, bytes, size, &made) != 0)
+    if (!taken) {
+        if (symlink_from_bytes(bytes, size, parent->fd, last) == 0)
+            return RC_OK;
+        if (fs_error() != EEXIST)
+            return RC_SYMLINK;
+        if (!overwrite)
+            return RC_OUTPUT_EXISTS;
+    }
+    if (make_beside(parent, next_slot(state), true, bytes, size) != 0)
         return RC_SYMLINK;
     *queued = true;
-    return queue_replacement(state, parent, name, last, temp, &made, -1, 0, false);
+    return queue_replacement(state, parent, name, last, -1, 0, false);
 }
 
 // Seconds and microseconds of the entry's stored time, or false when they
@@ -608,37 +589,39 @@ static ResultCode fill_file(const OutputState *state, int fd, const FileEntry *e
 
 static ResultCode create_regular_file(OutputState *state, EntryParent *parent, const char *name, const char *last,
                                       const FileEntry *entry, const uint8_t *bytes, uint32_t size, bool overwrite,
-                                      uint32_t mode, bool *queued, bool *time_note)
+                                      bool taken, uint32_t mode, bool *queued, bool *time_note)
 {
-    // O_EXCL with O_NOFOLLOW: only a new file is ever opened, never an
-    // existing one or a link's target.
-    int fd = fs_create_file(parent->fd, last, MODE_NEW_FILE);
+    int fd;
     ResultCode rc;
-    if (fd >= 0) {
-        rc = fill_file(state, fd, entry, bytes, size, mode, time_note);
-        // Some file systems (NFS among them) report a failed write-back
-        // only here; the data is then lost.
-        if (close(fd) != 0 && rc == RC_OK)
-            rc = RC_ERROR_WRITE;
-        return rc;
+    if (!taken) {
+        // O_EXCL with O_NOFOLLOW: only a new file is ever opened, never an
+        // existing one or a link's target.
+        fd = fs_create_file(parent->fd, last, MODE_NEW_FILE);
+        if (fd >= 0) {
+            rc = fill_file(state, fd, entry, bytes, size, mode, time_note);
+            // Some file systems (NFS among them) report a failed write-back
+            // only here; the data is then lost.
+            if (close(fd) != 0 && rc == RC_OK)
+                rc = RC_ERROR_WRITE;
+            return rc;
+        }
+        if (fs_error() != EEXIST)
+            return RC_OPEN_OUTPUT;
+        if (!overwrite)
+            return RC_OUTPUT_EXISTS;
     }
-    if (fs_error() != EEXIST)
-        return RC_OPEN_OUTPUT;
-    if (!overwrite)
-        return RC_OUTPUT_EXISTS;
-    char temp[TEMP_NAME_SIZE];
-    PathStatus made;
-    fd = make_beside(state, parent, temp, false, nullptr, 0, &made);
+    QueuedReplacement *slot = next_slot(state);
+    fd = make_beside(parent, slot, false, nullptr, 0);
     if (fd < 0)
         return RC_OPEN_OUTPUT;
     rc = fill_file(state, fd, entry, bytes, size, mode, time_note);
     if (rc != RC_OK) {
         close(fd);
-        (void)rename_or_remove(state, parent->fd, temp, nullptr);
+        (void)rename_or_remove(parent->fd, slot->temp, nullptr);
         return rc;
     }
     *queued = true;
-    return queue_replacement(state, parent, name, last, temp, &made, fd, size, *time_note);
+    return queue_replacement(state, parent, name, last, fd, size, *time_note);
 }
 
 ResultCode write_entry(OutputState *state, char *name, const FileEntry *entry, uint8_t *bytes, uint32_t size,
@@ -651,17 +634,18 @@ ResultCode write_entry(OutputState *state, char *name, const FileEntry *entry, u
     uint32_t mode = entry_mode(entry->attrib, is_dir, mask);
     bool link = is_link_entry(entry);
     ResultCode parent_error = is_dir ? RC_MKDIR : link ? RC_SYMLINK : RC_OPEN_OUTPUT;
-    // Only the replacement of a name that is taken (by anything but a name
-    // queued, at or above it) waits behind the queue. Anything else is made
-    // after the queue is settled: a directory entry may change the mode of
-    // a queued entry's parent, an entry at or below a queued name would
-    // find the old object there, and a new name must not stay behind when
-    // a queued replacement fails. The name is looked up as a whole here
-    // only to choose; it is then opened as always, a parent at a time.
-    PathStatus taken;
-    if (state->queue.count != 0 &&
-        (!overwrite || is_dir || at_or_below_queued(&state->queue, name) || fs_status_at(AT_FDCWD, name, &taken) != 0)) {
-        ResultCode rc = settle_replacements(state);
+    // Only the replacement of a name that is taken waits behind the queue.
+    // Anything else is made after the queue is settled: a directory entry
+    // may change the mode of a queued entry's parent, and a new name must
+    // not stay behind when a queued replacement fails. The name is looked up
+    // as a whole here only to choose (a taken one is then not tried in
+    // place); it is opened as always, a parent at a time. A later entry of
+    // a queued name is renamed after it, as it would be at once.
+    bool taken = false;
+    if (state->queue.count != 0) {
+        PathStatus status;
+        taken = overwrite && !is_dir && fs_status_at(AT_FDCWD, name, &status) == 0;
+        ResultCode rc = taken ? RC_OK : settle_replacements(state);
         if (rc != RC_OK)
             return rc;
     }
@@ -669,22 +653,34 @@ ResultCode write_entry(OutputState *state, char *name, const FileEntry *entry, u
     char *last;
     bool queued = false;
     bool time_note = false;
-    ResultCode rc = open_parents(name, mask, parent_error, &parent.fd, &last);
+    // A queued name on the way still holds its old object, which may be a
+    // link that refuses the walk where a file or link is to come: then the
+    // walk is made again over the tree as it is once they are in place.
+    // (Through an old object of any other kind the walk fails or goes as
+    // it would have: through an old directory it finds what a failure in
+    // the queue would leave.)
+    ResultCode rc;
+    while ((rc = open_parents(name, mask, parent_error, &parent.fd, &last)) == RC_UNSAFE_NAME &&
+           state->queue.count != 0) {
+        rc = settle_replacements(state);
+        if (rc != RC_OK)
+            return rc;
+    }
     if (rc == RC_OK) {
         if (is_dir)
             rc = create_directory(parent.fd, last, mode);
         else if (link)
-            rc = create_symlink(state, &parent, name, last, bytes, size, overwrite, &queued);
+            rc = create_symlink(state, &parent, name, last, bytes, size, overwrite, taken, &queued);
         else
-            rc = create_regular_file(state, &parent, name, last, entry, bytes, size, overwrite, mode, &queued,
-                                     &time_note);
+            rc = create_regular_file(state, &parent, name, last, entry, bytes, size, overwrite, taken, mode,
+                                     &queued, &time_note);
     }
     if (queued)
         return rc;
     // A parent made writable for the entry gets its mode back, whatever
     // became of the entry, once the queue no longer needs it writable.
     ResultCode settled = parent.saved_mode != MODE_UNCHANGED ? settle_replacements(state) : RC_OK;
-    if (!give_mode_back(state, &parent) && rc == RC_OK)
+    if (!give_mode_back(&parent) && rc == RC_OK)
         rc = RC_CHMOD_DIR;
     close_dir(parent.fd);
     if (settled != RC_OK)

@@ -19,9 +19,9 @@ constexpr uint32_t TEMP_NAME_SIZE = 26;
 // Replacements written under their temporary names and waiting to be
 // renamed over their names: one flush of the file system makes the data of
 // all of them reach storage, then they are renamed in archive order.
-constexpr uint32_t QUEUE_MAX_ENTRIES = 64;
+constexpr uint32_t QUEUE_MAX_ENTRIES = 256;
 constexpr uint32_t QUEUE_MAX_BYTES = 8u << 20;  // their data; a larger file waits alone
-constexpr uint32_t QUEUE_NAME_BYTES = 8192;     // their names, for the progress lines
+constexpr uint32_t QUEUE_NAME_BYTES = 16384;    // their names, for the progress lines
 
 struct QueuedReplacement {
     const char *name;     // the whole name (in the queue's names, or the caller's while it waits alone)
@@ -30,7 +30,7 @@ struct QueuedReplacement {
     int file_fd;          // a file's descriptor, held until its data is on storage; -1 for a link
     uint32_t saved_mode;  // the parent's mode to give back once renamed, or all ones
     bool time_note;       // "can not set mtime" follows its progress line
-    uint64_t dev;         // the object written
+    uint32_t dev;         // the object written
     uint64_t ino;
     char temp[TEMP_NAME_SIZE];
 };
@@ -48,7 +48,6 @@ struct OutputState {
     int32_t saved_umask;        // -1 until first needed, then the process mask
     TimeOfDay start_time;       // taken once per run, before the first entry
     uint32_t descriptor_limit;  // 0 until first needed
-    uint32_t writable_parents;  // parents holding the owner-write bit for this run just now
     bool failure_shown;         // the progress line of the entry that failed is out
     ReplacementQueue queue;
 };

@@ -8,8 +8,8 @@
 struct PathStatus {
     uint32_t mode;  // st_mode of the object itself (links are not followed)
     uint32_t gid;   // its group
-    uint64_t dev;   // device and inode: which object it is
-    uint64_t ino;
+    uint32_t dev;   // device (the kernel's are 32 bits wide)
+    uint64_t ino;   // and inode: which object it is
 };
 
 // Signals whose default action would end the run without a word: SIGPIPE
@@ -67,7 +67,7 @@ bool fs_in_group(uint32_t gid);
 // The process's limit on descriptor numbers (RLIMIT_NOFILE, soft).
 uint32_t fs_descriptor_limit();
 
-// SIGINT, SIGTERM, SIGHUP and SIGQUIT blocked (hold) or back to the mask
-// they were held from (release); blocked, they stay pending and take their
-// default action once released. Holds do not nest.
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT blocked (hold), or, once every hold
+// is released, back to the mask they were held from; blocked, they stay
+// pending and take their default action once released.
 void hold_signals(bool hold);

@@ -148,9 +148,12 @@ uint32_t fs_descriptor_limit()
 }
 
 static sigset_t mask_before_hold;
+static uint32_t holds;
 
 void hold_signals(bool hold)
 {
+    if (hold ? holds++ != 0 : --holds != 0)
+        return;
     if (hold) {
         sigset_t held;
         sigemptyset(&held);
