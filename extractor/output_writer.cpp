@@ -62,6 +62,12 @@ constexpr mode_t UMASK_PROBE = 022;
 constexpr int32_t UMASK_UNKNOWN = -1;
 constexpr uint32_t ATTRIB_MODE_SHIFT = 16;
 
+// Calls a parent refuses for want of the owner-write bit are made this many
+// times at most, the parent made writable before each further one: another
+// run replacing in the same directory gives it its mode back whenever one
+// of its entries is done, also between this run's change and its call.
+constexpr uint32_t WRITABLE_TRIES = 4;
+
 // Descriptors kept free while replacements hold theirs (two each at most,
 // parent and file): the next entry opens its parents two at a time, its
 // file, the random source and perhaps the working directory.
@@ -205,9 +211,10 @@ static int set_mode(int fd, uint32_t mode)
 
 // Adds the owner-write bit to a parent that lacks it and keeps its mode, to
 // be given back when the entry is done; the working directory is opened
-// first, so that it has a descriptor to take the mode. False when nothing
-// was changed. A set-group-ID parent whose group is none of the process's
-// is left alone: chmod would clear the bit, and it could not be put back.
+// first, so that it has a descriptor to take the mode. False when the
+// parent cannot be made writable. A set-group-ID parent whose group is none
+// of the process's is left alone: chmod would clear the bit, and it could
+// not be put back.
 static bool make_dir_writable(EntryParent *parent)
 {
     if (parent->fd == AT_FDCWD) {
@@ -216,9 +223,13 @@ static bool make_dir_writable(EntryParent *parent)
             return false;
         parent->fd = fd;
     }
+    // Writable already (another run made it so since), it is simply asked
+    // once more.
     PathStatus status;
-    if (fs_status(parent->fd, &status) != 0 || (status.mode & MODE_OWNER_WRITE) != 0)
+    if (fs_status(parent->fd, &status) != 0)
         return false;
+    if ((status.mode & MODE_OWNER_WRITE) != 0)
+        return true;
     if ((status.mode & MODE_SET_GROUP_ID) != 0 && !fs_in_group(status.gid))
         return false;
     // While the parent is writable for this run, the signals that would
@@ -246,15 +257,15 @@ static bool give_mode_back(EntryParent *parent)
 
 // renameat of from over to in the parent, or with to null, unlinkat of
 // from. Refused with EACCES, because another run gave the parent its mode
-// back since the temporary name was made there, it is tried once more with
-// the parent writable for the step.
+// back since the temporary name was made there, it is tried again with the
+// parent writable for the step.
 static int rename_or_remove(int dir_fd, const char *from, const char *to)
 {
     EntryParent parent = {dir_fd, MODE_UNCHANGED};
     int result;
-    for (bool retried = false;; retried = true) {
+    for (uint32_t tries = 1;; tries++) {
         result = to != nullptr ? fs_rename(parent.fd, from, to) : fs_remove(parent.fd, from);
-        if (result == 0 || fs_error() != EACCES || retried || !make_dir_writable(&parent))
+        if (result == 0 || fs_error() != EACCES || tries == WRITABLE_TRIES || !make_dir_writable(&parent))
             break;
     }
     give_mode_back(&parent);
@@ -478,13 +489,13 @@ static QueuedReplacement *next_slot(OutputState *state) { return &state->queue.e
 // link (result 0) or a new owner-only file (its descriptor), the name and
 // which object it is noted in slot; -1 when it cannot be made or known. A
 // parent that refuses it for want of the owner-write bit gets that bit, to
-// be given back when the entry is done, and is asked once more.
+// be given back when the entry is done, and is asked again.
 static int make_beside(EntryParent *parent, QueuedReplacement *slot, bool link, uint8_t *bytes, uint32_t size)
 {
     char *temp = slot->temp;
     if (!make_temp_name(temp))
         return -1;
-    for (bool retried = false;; retried = true) {
+    for (uint32_t tries = 1;; tries++) {
         int result = link ? symlink_from_bytes(bytes, size, parent->fd, temp)
                           : fs_create_file(parent->fd, temp, MODE_NEW_FILE);
         if (result >= 0) {
@@ -499,7 +510,7 @@ static int make_beside(EntryParent *parent, QueuedReplacement *slot, bool link, 
             (void)rename_or_remove(parent->fd, temp, nullptr);
             return -1;
         }
-        if (fs_error() != EACCES || retried || !make_dir_writable(parent))
+        if (fs_error() != EACCES || tries == WRITABLE_TRIES || !make_dir_writable(parent))
             return result;
     }
 }
