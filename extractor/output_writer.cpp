@@ -15,9 +15,10 @@
 // brings the data of many to storage before any is renamed (a flush per
 // file costs more than writing a small file). The queue is settled, in
 // archive order, before anything that could make a waiting rename fail or
-// change what it means: a new name of any kind, a directory entry, an entry
-// at or below a waiting name, a parent's mode given back, a failure, the end
-// of the run. That keeps what a run shows and leaves the same as when each
+// change what it means: a new name of any kind, a directory entry, a walk
+// that a waiting name's old object refuses, a parent's mode given back, a
+// failure, the end of the run. (A later entry of a waiting name is renamed
+// after it, as it would have been at once.) That keeps what a run shows and leaves the same as when each
 // replacement was renamed at once: the progress line of a waiting entry is
 // printed when it is in place, and when one fails, the later ones are
 // dropped (their temporary names removed), so the run ends at the entry
@@ -499,8 +500,11 @@ static int make_beside(EntryParent *parent, QueuedReplacement *slot, bool link, 
         int result = link ? symlink_from_bytes(bytes, size, parent->fd, temp)
                           : fs_create_file(parent->fd, temp, MODE_NEW_FILE);
         if (result >= 0) {
+            // A link has no descriptor: it is known by its name, just after
+            // it was made, and must be a link still.
             PathStatus made;
-            if ((link ? fs_status_at(parent->fd, temp, &made) : fs_status(result, &made)) == 0) {
+            if (link ? fs_status_at(parent->fd, temp, &made) == 0 && S_ISLNK(made.mode)
+                     : fs_status(result, &made) == 0) {
                 slot->dev = made.dev;
                 slot->ino = made.ino;
                 return result;

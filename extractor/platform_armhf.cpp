@@ -145,9 +145,12 @@ static uint32_t holds;
 
 __attribute__((noinline)) void hold_signals(bool hold)
 {
-    if (hold ? holds++ == 0 : --holds == 0)
-        mask_signals(hold ? LINUX_SIG_BLOCK : LINUX_SIG_SETMASK, hold ? HELD_SIGNALS : mask_before_hold,
-                     hold ? mask_before_hold : nullptr);
+    if (hold) {
+        if (holds++ == 0)
+            mask_signals(LINUX_SIG_BLOCK, HELD_SIGNALS, mask_before_hold);
+    } else if (--holds == 0) {
+        mask_signals(LINUX_SIG_SETMASK, mask_before_hold, nullptr);
+    }
 }
 
 // Large-file capable, as the C library's openat64.

@@ -335,17 +335,24 @@ class Swapped(OldObjects):
             racer.wait()
             swaps += swapped
             planted = [n for n in names if not os.path.islink(self.o(n)) and open(self.o(n), "rb").read() == b"planted"]
-            if planted:
-                first = names.index(planted[0])
-                e = entries[first]
-                message = b"can not create symlink" if is_link(e) else b"can not open output file"
-                self.assertEqual((out, rc), (expected_run(archive, entries, message, failed_at=first), 1))
-                # Only the name it stopped at; the names after it keep the old file.
-                self.assertEqual(planted, [names[first]])
-                for n in names[first + 1:]:
-                    self.assertEqual(open(self.o(n), "rb").read(), b"old", n)
-            else:
-                self.assertEqual(rc, 0, out)
+            if rc == 0:
+                self.assertEqual(planted, [])
+                continue
+            # Ended at the first entry whose object was not its own: with the
+            # old object still there, or the stranger's after the rename.
+            shown = [line for line in out.split(b"\n") if line.startswith(b"Extracting ")]
+            first = names.index(shown[-1][len(b"Extracting "):].decode())
+            e = entries[first]
+            message = b"can not create symlink" if is_link(e) else b"can not open output file"
+            self.assertEqual((out, rc), (expected_run(archive, entries, message, failed_at=first), 1))
+            self.assertIn(planted, ([], [names[first]]))
+            for i, n in enumerate(names[:first]):
+                if is_link(entries[i]):
+                    self.assertEqual(os.readlink(self.o(n)), "new-" + n)
+                else:
+                    self.assertEqual(open(self.o(n), "rb").read(), b"new " + n.encode(), n)
+            for n in names[first + 1:]:
+                self.assertEqual(open(self.o(n), "rb").read(), b"old", n)
         self.assertGreater(swaps, 0, "the racer never got a temporary name")
 
 

@@ -633,6 +633,78 @@ TEST_F(WriterTest, AReplacementIsMadeCompleteBesideTheOldObjectAndRenamedOverIt)
     EXPECT_EQ(std::count(watch.calls.begin(), watch.calls.end(), FS_CALL_SYNC), 0);
 }
 
+// Calls seen by the hook while replacements are queued and settled, and
+// before each rename how many of d/t0.. lead the run of names already
+// replaced.
+struct BatchWatch {
+    std::vector<FsCall> calls;
+    std::vector<int> replaced_before;
+};
+
+BatchWatch *batch_watch = nullptr;
+
+void watch_batch(FsCall call, int, const char *)
+{
+    batch_watch->calls.push_back(call);
+    if (call != FS_CALL_RENAME)
+        return;
+    int replaced = 0;
+    while (replaced < 5 && view_of("d/t" + std::to_string(replaced)).find(" old") == std::string::npos)
+        replaced++;
+    batch_watch->replaced_before.push_back(replaced);
+}
+
+TEST_F(WriterTest, QueuedReplacementsReachStorageWithOneFlushAndAreRenamedInOrder)
+{
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    for (int i = 0; i < 5; i++)
+        write_file("d/t" + std::to_string(i), "old", 0644);
+    BatchWatch watch;
+    batch_watch = &watch;
+    fs_call_hook = watch_batch;
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 5; i++) {
+        std::string name = "d/t" + std::to_string(i);
+        std::vector<char> n(name.begin(), name.end());
+        n.push_back('\0');
+        std::string data = "new" + std::to_string(i);
+        data.push_back((char)SPARE);
+        FileEntry entry = i == 2 ? link_entry() : file_entry();
+        ASSERT_EQ(write_entry(&state, n.data(), &entry, (uint8_t *)data.data(), 4, true), RC_OK);
+    }
+    std::string waiting = testing::internal::GetCapturedStdout();
+    // Nothing renamed, flushed or shown yet; every name holds its old file.
+    EXPECT_EQ(waiting, "");
+    EXPECT_EQ(std::count(watch.calls.begin(), watch.calls.end(), FS_CALL_RENAME), 0);
+    EXPECT_EQ(std::count(watch.calls.begin(), watch.calls.end(), FS_CALL_SYNC), 0);
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(read_file("d/t" + std::to_string(i)), "old");
+    watch.calls.clear();
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(settle_replacements(&state), RC_OK);
+    std::string shown = testing::internal::GetCapturedStdout();
+    fs_call_hook = nullptr;
+    batch_watch = nullptr;
+    EXPECT_EQ(shown, "Extracting d/t0\nExtracting d/t1\nExtracting d/t2\nExtracting d/t3\nExtracting d/t4\n");
+    // One flush, before the first rename; then the renames in archive order.
+    ASSERT_FALSE(watch.calls.empty());
+    EXPECT_EQ(watch.calls.front(), FS_CALL_SYNC);
+    EXPECT_EQ(std::count(watch.calls.begin(), watch.calls.end(), FS_CALL_SYNC), 1);
+    EXPECT_EQ(watch.replaced_before, (std::vector<int>{0, 1, 2, 3, 4}));
+    for (int i = 0; i < 5; i++) {
+        std::string name = "d/t" + std::to_string(i);
+        if (i == 2)
+            EXPECT_EQ(link_target(name), "new2");
+        else
+            EXPECT_EQ(read_file(name), "new" + std::to_string(i));
+    }
+    std::vector<std::string> names;
+    for (const auto &item : fs::directory_iterator("d"))
+        names.push_back(item.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"t0", "t1", "t2", "t3", "t4"}));
+}
+
 TEST_F(WriterTest, AFailedReplacementLeavesTheOldObjectAsItWasAndNoOtherName)
 {
     ASSERT_EQ(mkdir("d", 0755), 0);
