@@ -99,10 +99,9 @@ void output_begin(OutputState *state, TimeOfDay start_time)
     state->saved_umask = UMASK_UNKNOWN;
     state->start_time = start_time;
     state->descriptor_limit = fs_descriptor_limit();
-    state->failure_shown = false;
+    // Settling empties the queue whole (count, bytes, names), and every run
+    // ends with it settled.
     state->queue.count = 0;
-    state->queue.bytes = 0;
-    state->queue.names_used = 0;
 }
 
 // True when the entry carries a Unix st_mode in the attribute word.
