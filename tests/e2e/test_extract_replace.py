@@ -271,6 +271,23 @@ class Batches(OldObjects):
             self.assertEqual([n for n in os.listdir(self.o(d)) if n.startswith(".")], [])
 
 
+    def test_a_low_descriptor_limit_makes_smaller_batches(self):
+        # Each waiting replacement holds its directory and its file open:
+        # under a low limit the batches are settled before it is reached.
+        entries = [Entry.file("d%d/f%02d" % (i % 5, i), b"new %d" % i) for i in range(60)]
+        for e in entries:
+            os.makedirs(os.path.dirname(self.o(e.name)), exist_ok=True)
+            with open(self.o(e.name), "wb") as f:
+                f.write(b"old")
+        archive = self.archive(entries)
+        argv = ["sh", "-c", 'ulimit -n 32 && exec "$@"', "sh"] + command(e2e_support.BINARY, ["x", "-y", archive])
+        proc = subprocess.run(argv, cwd=self.out, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        self.assertEqual((proc.stdout, proc.returncode, proc.stderr), (expected_run(archive, entries), 0, b""))
+        for e in entries:
+            with open(self.o(e.name), "rb") as f:
+                self.assertEqual(f.read(), e.data)
+
+
 # Watches a directory and, as a user who may write it, puts an object of
 # its own under every hidden temporary name that appears there.
 RACER = r"""
