@@ -27,10 +27,11 @@ archive (Debian's libarchive-tools), alternating in one run:
 Every timed run starts after a sync, so that each one finds the tree it
 replaces on disk rather than in the page cache's dirty list, as an
 installer does. Prints the medians and the median per-round ratio of each
-case; the goal is at most 1.2 against plain bsdtar. `x -y` writes each
-replacement beside the old file and flushes it to storage before renaming
-it over the old one, which bsdtar's safe writes do without the flush; its
-price is the time of one fsync per replaced file.
+case; the goals against plain bsdtar are at most 1.2 into an empty
+directory and 1.3 for `x -y`, which writes each replacement beside the old
+file, brings a batch of them to storage with one flush of the file system
+and only then renames them over the old ones (bsdtar's safe writes rename
+without a flush).
 
 Usage: bench/extract_stored.py [--binary build/release/quelmar] [--mib 256]
                                [--rounds 7] [--workdir DIR]
@@ -102,7 +103,8 @@ def fresh_dir(path):
 TREE_DIRS = 30          # each with a subdirectory: 60 directories
 TREE_MIN_BYTES = 100
 TREE_MAX_BYTES = 4000
-TREE_GOAL = 1.2
+TREE_GOAL = 1.2          # into an empty directory
+TREE_REPLACE_GOAL = 1.3  # -y over the tree
 
 
 def make_tree_archive(workdir, files):
@@ -179,11 +181,11 @@ def bench_tree(args, binary, workdir):
     print(f"tree: {args.tree_files} files of {TREE_MIN_BYTES} to {TREE_MAX_BYTES} bytes in "
           f"{2 * TREE_DIRS} directories, one stored folder, {args.rounds} rounds, medians")
     cases = [("into an empty directory", empty), ("over the extracted tree (-y)", over)]
-    for label, case in cases:
+    for (label, case), goal in zip(cases, (TREE_GOAL, TREE_REPLACE_GOAL)):
         ratio = med(case["ratio"])
-        verdict = "met" if ratio <= TREE_GOAL else "NOT met"
+        verdict = "met" if ratio <= goal else "NOT met"
         print(f"  {label:<30} quelmar {med(case['q']) * 1000:7.1f} ms  bsdtar {med(case['b']) * 1000:7.1f} ms"
-              f"  ratio {ratio:.2f} (goal {TREE_GOAL}: {verdict})")
+              f"  ratio {ratio:.2f} (goal {goal}: {verdict})")
     if safe:
         print(f"  {'... bsdtar --safe-writes':<30} quelmar {med(over_safe['q']) * 1000:7.1f} ms  "
               f"bsdtar {med(over_safe['b']) * 1000:7.1f} ms  ratio {med(over_safe['ratio']):.2f}")

@@ -16,13 +16,16 @@ if(QUELMAR_TARGET_ARMHF)
     # No RELRO: it would cover .dynamic alone (lazy binding keeps the GOT
     # writable) and pads the file to a page boundary in front of it. No
     # spare entries in .dynamic: nothing edits the program after the link
-    # (ld reserves five for prelinking tools). No -s:
+    # (ld reserves five for prelinking tools). A common page size of 4
+    # bytes: with a large .bss the linker would otherwise start the data
+    # segment on a page boundary of the file to save a page of memory,
+    # padding the file by up to 4 KiB. No -s:
     # the link keeps its symbols in quelmar.unstripped, and the post-link
     # step (CMakeLists.txt) writes the loaded part alone as quelmar.
     set(QUELMAR_LINK_FLAGS ${QUELMAR_ARCH_FLAGS} -no-pie
         -nostartfiles -nodefaultlibs
         -Wl,--gc-sections -Wl,--as-needed -Wl,--build-id=none
-        -Wl,-z,noexecstack -Wl,-z,norelro -Wl,--spare-dynamic-tags=0)
+        -Wl,-z,noexecstack -Wl,-z,norelro -Wl,-z,common-page-size=4 -Wl,--spare-dynamic-tags=0)
     # libgcc only for what the compiler may call beyond divide_armhf.S.
     set(QUELMAR_LINK_LIBS c gcc)
     set(QUELMAR_PLATFORM_SOURCES extractor/platform_armhf.cpp extractor/divide_armhf.S)

@@ -11,6 +11,20 @@
 // object under a fresh hidden name and renamed over it once it is complete,
 // so that a failure or a cut-off run leaves the old object as it was.
 //
+// Those replacements wait in a queue, so that one flush of the file system
+// brings the data of many to storage before any is renamed (a flush per
+// file costs more than writing a small file). The queue is settled, in
+// archive order, before anything that could make a waiting rename fail or
+// change what it means: a new name of any kind, a directory entry, a walk
+// that a waiting name's old object refuses, a parent's mode given back, a
+// failure, the end of the run. (A later entry of a waiting name is renamed
+// after it, as it would have been at once.) That keeps what a run shows and leaves the same as when each
+// replacement was renamed at once: the progress line of a waiting entry is
+// printed when it is in place, and when one fails, the later ones are
+// dropped (their temporary names removed), so the run ends at the entry
+// that failed with the entries before it in place and nothing after it
+// made.
+//
 // The parent walk cuts the name into components in place: it puts a NUL
 // over one "/" at a time and puts the "/" back right after the system call,
 // so the name is whole again whenever it returns.
@@ -29,6 +43,7 @@
 constexpr uint64_t TICKS_PER_MICROSECOND = 10;
 
 constexpr uint32_t MODE_PERMISSION_BITS = 07777;
+constexpr uint32_t MODE_SET_GROUP_ID = 02000;
 constexpr uint32_t MODE_FILE_TYPE_BITS = 0xF000;
 constexpr uint32_t MODE_FILE_TYPE_LINK = 0xA000;
 constexpr uint32_t MODE_OWNER_WRITE = 0200;
@@ -48,6 +63,19 @@ constexpr mode_t UMASK_PROBE = 022;
 constexpr int32_t UMASK_UNKNOWN = -1;
 constexpr uint32_t ATTRIB_MODE_SHIFT = 16;
 
+// Calls a parent refuses for want of the owner-write bit are made this many
+// times at most, the parent made writable before each further one: another
+// run replacing in the same directory gives it its mode back whenever one
+// of its entries is done, also between this run's change and its call.
+constexpr uint32_t WRITABLE_TRIES = 4;
+
+// Descriptors kept free while replacements hold theirs (two each at most,
+// parent and file): the next entry opens its parents two at a time, its
+// file, the random source and perhaps the working directory.
+constexpr uint32_t QUEUE_FD_RESERVE = 16;
+// No device has this number.
+constexpr uint32_t NO_DEVICE = ~0u;
+
 // The name through which /proc reaches an open descriptor: the prefix, up to
 // ten digits and a NUL.
 static const char PROC_FD_PREFIX[] = "/proc/self/fd/";
@@ -57,7 +85,7 @@ constexpr uint32_t PROC_FD_PATH_SIZE = sizeof PROC_FD_PREFIX + 10;
 // 'a' to 'p' (four bits each) for every random byte.
 static const char TEMP_NAME_PREFIX[] = ".quelmar.";
 constexpr uint32_t TEMP_NAME_RANDOM_BYTES = 8;
-constexpr uint32_t TEMP_NAME_SIZE = sizeof TEMP_NAME_PREFIX + 2 * TEMP_NAME_RANDOM_BYTES;
+static_assert(TEMP_NAME_SIZE == sizeof TEMP_NAME_PREFIX + 2 * TEMP_NAME_RANDOM_BYTES);
 static const char RANDOM_SOURCE[] = "/dev/urandom";
 
 // The directory an entry is made in, and what the writer changed on it.
@@ -65,6 +93,16 @@ struct EntryParent {
     int fd;               // AT_FDCWD for the working directory until it needs a descriptor of its own
     uint32_t saved_mode;  // permission bits before the owner-write bit was added, else MODE_UNCHANGED
 };
+
+void output_begin(OutputState *state, TimeOfDay start_time)
+{
+    state->saved_umask = UMASK_UNKNOWN;
+    state->start_time = start_time;
+    state->descriptor_limit = fs_descriptor_limit();
+    // Settling empties the queue whole (count, bytes, names), and every run
+    // ends with it settled.
+    state->queue.count = 0;
+}
 
 // True when the entry carries a Unix st_mode in the attribute word.
 static bool has_unix_mode(uint32_t attrib)
@@ -103,6 +141,28 @@ static uint32_t entry_mode(uint32_t attrib, bool is_dir, uint32_t mask)
     return mode & ~mask;
 }
 
+void print_entry_line(const char *prefix, const char *name, bool is_dir)
+{
+    console_print(prefix);
+    console_print_name(name);
+    if (is_dir)
+        console_print("/");
+}
+
+static const char EXTRACTING[] = "Extracting ";
+
+static ResultCode end_line(OutputState *state, ResultCode rc, bool time_note)
+{
+    if (rc != RC_OK) {
+        state->failure_shown = true;
+        return rc;
+    }
+    if (time_note)
+        print_error("can not set mtime");
+    console_print("\n");
+    return RC_OK;
+}
+
 // Why an object could not be opened as a directory: a link in that place is
 // an unsafe name, anything else the caller's error.
 static ResultCode refused(int dir_fd, const char *name, int error, ResultCode other)
@@ -124,7 +184,7 @@ static void close_dir(int dir_fd)
 static int open_parent(int dir_fd, const char *name)
 {
     int fd = fs_open_dir(dir_fd, name, false);
-    if (fd < 0 && errno == EACCES)
+    if (fd < 0 && fs_error() == EACCES)
         fd = fs_open_dir(dir_fd, name, true);
     return fd;
 }
@@ -132,18 +192,197 @@ static int open_parent(int dir_fd, const char *name)
 // fchmod, or for a descriptor opened for search alone, which fchmod
 // refuses, chmod of the name /proc gives that descriptor: it leads to the
 // open object itself, so nothing renamed or linked into its place meanwhile
-// can redirect it. Without /proc this fails as fchmod did.
+// can redirect it. That holds only for the kernel's /proc: anything else
+// mounted there (links to other objects, say) is not used. Without it this
+// fails as fchmod did.
 static int set_mode(int fd, uint32_t mode)
 {
     if (fs_set_mode(fd, mode) == 0)
         return 0;
-    if (errno != EBADF)
+    if (fs_error() != EBADF || !fs_is_procfs(PROC_FD_PREFIX))
         return -1;
-    char path[PROC_FD_PATH_SIZE] = {};
-    for (uint32_t i = 0; PROC_FD_PREFIX[i] != '\0'; i++)
-        path[i] = PROC_FD_PREFIX[i];
-    format_decimal(path + sizeof PROC_FD_PREFIX - 1, (uint32_t)fd, 0);
+    char path[PROC_FD_PATH_SIZE];
+    char *p = path;
+    for (const char *c = PROC_FD_PREFIX; *c != '\0'; c++)
+        *p++ = *c;
+    format_decimal(p, (uint32_t)fd, 0);
     return fs_set_mode_path(path, mode);
+}
+
+// Adds the owner-write bit to a parent that lacks it and keeps its mode, to
+// be given back when the entry is done; the working directory is opened
+// first, so that it has a descriptor to take the mode. False when the
+// parent cannot be made writable. A set-group-ID parent whose group is none
+// of the process's is left alone: chmod would clear the bit, and it could
+// not be put back.
+static bool make_dir_writable(EntryParent *parent)
+{
+    if (parent->fd == AT_FDCWD) {
+        int fd = open_parent(AT_FDCWD, ".");
+        if (fd < 0)
+            return false;
+        parent->fd = fd;
+    }
+    // Writable already (another run made it so since), it is simply asked
+    // once more.
+    PathStatus status;
+    if (fs_status(parent->fd, &status) != 0)
+        return false;
+    if ((status.mode & MODE_OWNER_WRITE) != 0)
+        return true;
+    if ((status.mode & MODE_SET_GROUP_ID) != 0 && !fs_in_group(status.gid))
+        return false;
+    // While the parent is writable for this run, the signals that would
+    // end it there are held back.
+    uint32_t mode = status.mode & MODE_PERMISSION_BITS;
+    hold_signals(true);
+    if (set_mode(parent->fd, mode | MODE_OWNER_WRITE) != 0) {
+        hold_signals(false);
+        return false;
+    }
+    parent->saved_mode = mode;
+    return true;
+}
+
+// Gives a parent made writable its mode back; false when that failed.
+static bool give_mode_back(EntryParent *parent)
+{
+    if (parent->saved_mode == MODE_UNCHANGED)
+        return true;
+    bool ok = set_mode(parent->fd, parent->saved_mode) == 0;
+    parent->saved_mode = MODE_UNCHANGED;
+    hold_signals(false);
+    return ok;
+}
+
+// renameat of from over to in the parent, or with to null, unlinkat of
+// from. Refused with EACCES, because another run gave the parent its mode
+// back since the temporary name was made there, it is tried again with the
+// parent writable for the step.
+static int rename_or_remove(int dir_fd, const char *from, const char *to)
+{
+    EntryParent parent = {dir_fd, MODE_UNCHANGED};
+    int result;
+    for (uint32_t tries = 1;; tries++) {
+        result = to != nullptr ? fs_rename(parent.fd, from, to) : fs_remove(parent.fd, from);
+        if (result == 0 || fs_error() != EACCES || tries == WRITABLE_TRIES || !make_dir_writable(&parent))
+            break;
+    }
+    give_mode_back(&parent);
+    if (parent.fd != dir_fd)
+        close(parent.fd);
+    return result;
+}
+
+// Renames one queued replacement over its name (rc: what became of it so
+// far); rename replaces a link, a fifo or a device without following or
+// opening it, and the other names of a hard link keep the old file. The
+// name must then lead to the object written: whoever else may write the
+// directory could have put an object of its own under the temporary name
+// meanwhile. When anything failed before or in the rename, the temporary
+// name goes and the old object stays as it was.
+static ResultCode put_in_place(const QueuedReplacement *r, ResultCode rc)
+{
+    ResultCode failure = r->file_fd >= 0 ? RC_OPEN_OUTPUT : RC_SYMLINK;
+    if (rc == RC_OK && rename_or_remove(r->dir_fd, r->temp, r->last) != 0)
+        rc = failure;
+    if (rc != RC_OK) {
+        (void)rename_or_remove(r->dir_fd, r->temp, nullptr);
+        return rc;
+    }
+    PathStatus status;
+    if (fs_status_at(r->dir_fd, r->last, &status) != 0 || status.dev != r->dev || status.ino != r->ino)
+        return failure;
+    return RC_OK;
+}
+
+ResultCode settle_replacements(OutputState *state)
+{
+    ReplacementQueue *queue = &state->queue;
+    ResultCode rc = RC_OK;
+    uint32_t synced_dev = NO_DEVICE;
+    for (uint32_t i = 0; i < queue->count; i++) {
+        QueuedReplacement *r = &queue->entries[i];
+        ResultCode own = rc;  // once one failed, the rest are dropped
+        if (r->file_fd >= 0) {
+            // One flush per file system brings every queued file on it to
+            // storage. Some file systems (NFS among them) report a failed
+            // write-back only at close; the data is then lost.
+            if (own == RC_OK && r->dev != synced_dev) {
+                synced_dev = r->dev;
+                if (fs_sync_fs(r->file_fd) != 0)
+                    own = RC_ERROR_WRITE;
+            }
+            if (close(r->file_fd) != 0 && own == RC_OK)
+                own = RC_ERROR_WRITE;
+        }
+        own = put_in_place(r, own);
+        EntryParent parent = {r->dir_fd, r->saved_mode};
+        if (!give_mode_back(&parent) && own == RC_OK)
+            own = RC_CHMOD_DIR;
+        close_dir(r->dir_fd);
+        if (rc == RC_OK) {
+            print_entry_line(EXTRACTING, r->name, false);
+            rc = end_line(state, own, r->time_note);
+        }
+    }
+    queue->count = 0;
+    queue->bytes = 0;
+    queue->names_used = 0;
+    return rc;
+}
+
+// The line of an entry that is not queued, once the queued ones before it
+// are in place; a failure whose line is already out is passed on as it is.
+static ResultCode report_entry(OutputState *state, const char *name, bool is_dir, ResultCode rc, bool time_note)
+{
+    if (rc != RC_OK && state->failure_shown)
+        return rc;
+    ResultCode settled = settle_replacements(state);
+    if (settled != RC_OK)
+        return settled;
+    print_entry_line(EXTRACTING, name, is_dir);
+    return end_line(state, rc, time_note);
+}
+
+ResultCode refuse_entry(OutputState *state, const char *name, bool is_dir, ResultCode rc)
+{
+    state->failure_shown = false;
+    return report_entry(state, name, is_dir, rc, false);
+}
+
+// Queues a complete replacement, which takes over the parent's descriptor
+// and the mode to give back. It is settled at once (with those before it)
+// when its parent has a mode to get back, when the queue is full by
+// entries, bytes or descriptors, or when its name does not fit the queue's
+// names and only the caller's copy of it lasts.
+static ResultCode queue_replacement(OutputState *state, EntryParent *parent, const char *name, const char *last,
+                                    int file_fd, uint32_t size, bool time_note)
+{
+    ReplacementQueue *queue = &state->queue;
+    QueuedReplacement *r = &queue->entries[queue->count++];  // its temp, dev and ino filled by make_beside
+    r->dir_fd = parent->fd;
+    r->saved_mode = parent->saved_mode;
+    r->file_fd = file_fd;
+    r->time_note = time_note;
+    // Copied with its NUL as far as the queue's names have room.
+    char *copy = queue->names + queue->names_used;
+    uint32_t room = QUEUE_NAME_BYTES - queue->names_used;
+    uint32_t length = 0;
+    while (length < room && (copy[length] = name[length]) != '\0')
+        length++;
+    bool alone = length == room;
+    r->name = alone ? name : copy;
+    queue->names_used += length + 1;
+    r->last = r->name + (last - name);
+    bool full = size >= QUEUE_MAX_BYTES - queue->bytes;
+    queue->bytes += size;
+    int highest = r->dir_fd > file_fd ? r->dir_fd : file_fd;
+    if (highest >= 0 && (uint32_t)highest + QUEUE_FD_RESERVE >= state->descriptor_limit)
+        full = true;
+    if (full || alone || r->saved_mode != MODE_UNCHANGED || queue->count == QUEUE_MAX_ENTRIES)
+        return settle_replacements(state);
+    return RC_OK;
 }
 
 // Steps from *dir_fd into the directory name, making it (owner only, less
@@ -151,14 +390,14 @@ static int set_mode(int fd, uint32_t mode)
 static ResultCode enter_parent(int *dir_fd, const char *name, uint32_t mask, ResultCode parent_error)
 {
     int fd = open_parent(*dir_fd, name);
-    if (fd < 0 && errno == ENOENT) {
-        if (fs_make_dir(*dir_fd, name, MODE_PARENT_DIR & ~mask) != 0 && errno != EEXIST)
+    if (fd < 0 && fs_error() == ENOENT) {
+        if (fs_make_dir(*dir_fd, name, MODE_PARENT_DIR & ~mask) != 0 && fs_error() != EEXIST)
             return RC_MKDIR;
         fd = open_parent(*dir_fd, name);
         if (fd < 0)
-            return refused(*dir_fd, name, errno, RC_MKDIR);
+            return refused(*dir_fd, name, fs_error(), RC_MKDIR);
     } else if (fd < 0) {
-        return refused(*dir_fd, name, errno, parent_error);
+        return refused(*dir_fd, name, fs_error(), parent_error);
     }
     close_dir(*dir_fd);
     *dir_fd = fd;
@@ -190,38 +429,16 @@ static ResultCode open_parents(char *path, uint32_t mask, ResultCode parent_erro
     return RC_OK;
 }
 
-// Adds the owner-write bit to a parent that lacks it and keeps its mode, to
-// be given back when the entry is done; the working directory is opened
-// first, so that it has a descriptor to take the mode. False when nothing
-// was changed.
-static bool make_dir_writable(EntryParent *parent)
-{
-    if (parent->fd == AT_FDCWD) {
-        int fd = open_parent(AT_FDCWD, ".");
-        if (fd < 0)
-            return false;
-        parent->fd = fd;
-    }
-    PathStatus status;
-    if (fs_status(parent->fd, &status) != 0 || (status.mode & MODE_OWNER_WRITE) != 0)
-        return false;
-    uint32_t mode = status.mode & MODE_PERMISSION_BITS;
-    if (set_mode(parent->fd, mode | MODE_OWNER_WRITE) != 0)
-        return false;
-    parent->saved_mode = mode;
-    return true;
-}
-
 static ResultCode create_directory(int dir_fd, const char *name, uint32_t mode)
 {
     // Made owner-only, then given its mode through its own descriptor; an
     // existing directory is used as it is and gets the mode the same way.
-    if (fs_make_dir(dir_fd, name, MODE_NEW_DIR) != 0 && errno != EEXIST)
+    if (fs_make_dir(dir_fd, name, MODE_NEW_DIR) != 0 && fs_error() != EEXIST)
         return RC_MKDIR;
     int fd = open_parent(dir_fd, name);
     if (fd < 0) {
         // Anything but a directory under that name is left as it is.
-        int error = errno;
+        int error = fs_error();
         return refused(dir_fd, name, error, error == EACCES ? RC_CHMOD_DIR : RC_MKDIR);
     }
     ResultCode rc = set_mode(fd, mode) == 0 ? RC_OK : RC_CHMOD_DIR;
@@ -230,8 +447,7 @@ static ResultCode create_directory(int dir_fd, const char *name, uint32_t mode)
 }
 
 // symlinkat with the entry's bytes as target, terminated in place in the
-// spare byte behind them; the byte is put back before returning. errno is
-// kept.
+// spare byte behind them; the byte is put back before returning.
 static int symlink_from_bytes(uint8_t *bytes, uint32_t size, int dir_fd, const char *name)
 {
     if (bytes == nullptr)
@@ -239,9 +455,7 @@ static int symlink_from_bytes(uint8_t *bytes, uint32_t size, int dir_fd, const c
     uint8_t saved = bytes[size];
     bytes[size] = 0;
     int result = fs_make_symlink((const char *)bytes, dir_fd, name);
-    int error = errno;
     bytes[size] = saved;
-    errno = error;
     return result;
 }
 
@@ -251,7 +465,7 @@ static int symlink_from_bytes(uint8_t *bytes, uint32_t size, int dir_fd, const c
 static bool make_temp_name(char *temp)
 {
     uint8_t random[TEMP_NAME_RANDOM_BYTES];
-    int fd = openat64(AT_FDCWD, RANDOM_SOURCE, O_RDONLY | O_CLOEXEC);
+    int fd = fs_open_read(RANDOM_SOURCE);
     if (fd < 0)
         return false;
     bool ok = read(fd, random, sizeof random) == (ssize_t)sizeof random;
@@ -267,48 +481,61 @@ static bool make_temp_name(char *temp)
     return ok;
 }
 
+// The queue's next entry, where a replacement is made ready before it is
+// queued: the queue is never left full.
+static QueuedReplacement *next_slot(OutputState *state) { return &state->queue.entries[state->queue.count]; }
+
 // Makes the entry's object under a fresh temporary name in the parent: a
-// link (result 0) or a new owner-only file (its descriptor); -1 with errno
-// set when it cannot be made. A parent that refuses it for want of the
-// owner-write bit gets that bit, to be given back when the entry is done,
-// and is asked once more.
-static int make_beside(EntryParent *parent, char *temp, bool link, uint8_t *bytes, uint32_t size)
+// link (result 0) or a new owner-only file (its descriptor), the name and
+// which object it is noted in slot; -1 when it cannot be made or known. A
+// parent that refuses it for want of the owner-write bit gets that bit, to
+// be given back when the entry is done, and is asked again.
+static int make_beside(EntryParent *parent, QueuedReplacement *slot, bool link, uint8_t *bytes, uint32_t size)
 {
+    char *temp = slot->temp;
     if (!make_temp_name(temp))
         return -1;
-    for (bool retried = false;; retried = true) {
+    for (uint32_t tries = 1;; tries++) {
         int result = link ? symlink_from_bytes(bytes, size, parent->fd, temp)
                           : fs_create_file(parent->fd, temp, MODE_NEW_FILE);
-        if (result >= 0 || errno != EACCES || retried || !make_dir_writable(parent))
+        if (result >= 0) {
+            // A link has no descriptor: it is known by its name, just after
+            // it was made, and must be a link still.
+            PathStatus made;
+            if (link ? fs_status_at(parent->fd, temp, &made) == 0 && S_ISLNK(made.mode)
+                     : fs_status(result, &made) == 0) {
+                slot->dev = made.dev;
+                slot->ino = made.ino;
+                return result;
+            }
+            if (!link)
+                close(result);
+            (void)rename_or_remove(parent->fd, temp, nullptr);
+            return -1;
+        }
+        if (fs_error() != EACCES || tries == WRITABLE_TRIES || !make_dir_writable(parent))
             return result;
     }
 }
 
-// Renames the complete temporary object over the name; rename replaces a
-// link, a fifo or a device without following or opening it, and the other
-// names of a hard link keep the old file. When anything failed before or
-// in the rename, the temporary name goes and the old object stays as it
-// was.
-static ResultCode put_in_place(int dir_fd, const char *temp, const char *name, ResultCode rc, ResultCode failure)
+// The entry's place in the name's parent: the link made there, or, when
+// the name is taken (known to be so, or found so) and overwrite is set,
+// made beside it and queued.
+static ResultCode create_symlink(OutputState *state, EntryParent *parent, const char *name, const char *last,
+                                 uint8_t *bytes, uint32_t size, bool overwrite, bool taken, bool *queued)
 {
-    if (rc == RC_OK && fs_rename(dir_fd, temp, name) == 0)
-        return RC_OK;
-    (void)fs_remove(dir_fd, temp);
-    return rc != RC_OK ? rc : failure;
-}
-
-static ResultCode create_symlink(EntryParent *parent, const char *name, uint8_t *bytes, uint32_t size, bool overwrite)
-{
-    if (symlink_from_bytes(bytes, size, parent->fd, name) == 0)
-        return RC_OK;
-    if (errno != EEXIST)
+    if (!taken) {
+        if (symlink_from_bytes(bytes, size, parent->fd, last) == 0)
+            return RC_OK;
+        if (fs_error() != EEXIST)
+            return RC_SYMLINK;
+        if (!overwrite)
+            return RC_OUTPUT_EXISTS;
+    }
+    if (make_beside(parent, next_slot(state), true, bytes, size) != 0)
         return RC_SYMLINK;
-    if (!overwrite)
-        return RC_OUTPUT_EXISTS;
-    char temp[TEMP_NAME_SIZE];
-    if (make_beside(parent, temp, true, bytes, size) != 0)
-        return RC_SYMLINK;
-    return put_in_place(parent->fd, temp, name, RC_OK, RC_SYMLINK);
+    *queued = true;
+    return queue_replacement(state, parent, name, last, -1, 0, false);
 }
 
 // Seconds and microseconds of the entry's stored time, or false when they
@@ -328,21 +555,20 @@ static bool stored_mtime(const FileEntry *entry, struct timeval *tv)
     return true;
 }
 
-static void set_file_times(const OutputState *state, int fd, const FileEntry *entry)
+// False when the times could not be set ("can not set mtime" follows the
+// entry's line then).
+static bool set_file_times(const OutputState *state, int fd, const FileEntry *entry)
 {
     struct timeval times[2];  // access, modification
     times[0].tv_sec = (time_t)state->start_time.seconds;
     times[0].tv_usec = (suseconds_t)state->start_time.microseconds;
     if (entry->mtime_defined) {
-        if (!stored_mtime(entry, &times[1])) {
-            print_error("can not set mtime");
-            return;
-        }
+        if (!stored_mtime(entry, &times[1]))
+            return false;
     } else {
         times[1] = times[0];
     }
-    if (fs_set_times(fd, times) != 0)
-        print_error("can not set mtime");
+    return fs_set_times(fd, times) == 0;
 }
 
 // One write call moves at most a little under 2 GiB, and fewer bytes when
@@ -362,72 +588,116 @@ static ResultCode write_all(int fd, const uint8_t *bytes, uint32_t size)
 
 // Writes the bytes into the new file, and only then gives it its mode
 // (until here it is owner-only, and the write would have cleared the
-// set-user-ID and set-group-ID bits of an unprivileged user) and its times.
-// A replacement is flushed to storage before it takes the old one's name.
-// Closes fd.
+// set-user-ID and set-group-ID bits of an unprivileged user) and its times
+// (*time_note when they could not be set). fd stays open.
 static ResultCode fill_file(const OutputState *state, int fd, const FileEntry *entry, const uint8_t *bytes,
-                            uint32_t size, uint32_t mode, bool flush)
+                            uint32_t size, uint32_t mode, bool *time_note)
 {
     ResultCode rc = write_all(fd, bytes, size);
     if (rc == RC_OK && fs_set_mode(fd, mode) != 0)
         rc = RC_CHMOD_FILE;
-    if (rc == RC_OK) {
-        set_file_times(state, fd, entry);
-        if (flush && fs_sync(fd) != 0)
-            rc = RC_ERROR_WRITE;
-    }
-    // Some file systems (NFS among them) report a failed write-back only
-    // here; the data is then lost.
-    if (close(fd) != 0 && rc == RC_OK)
-        rc = RC_ERROR_WRITE;
+    if (rc == RC_OK)
+        *time_note = !set_file_times(state, fd, entry);
     return rc;
 }
 
-static ResultCode create_regular_file(const OutputState *state, EntryParent *parent, const char *name,
+static ResultCode create_regular_file(OutputState *state, EntryParent *parent, const char *name, const char *last,
                                       const FileEntry *entry, const uint8_t *bytes, uint32_t size, bool overwrite,
-                                      uint32_t mode)
+                                      bool taken, uint32_t mode, bool *queued, bool *time_note)
 {
-    // O_EXCL with O_NOFOLLOW: only a new file is ever opened, never an
-    // existing one or a link's target.
-    int fd = fs_create_file(parent->fd, name, MODE_NEW_FILE);
-    if (fd >= 0)
-        return fill_file(state, fd, entry, bytes, size, mode, false);
-    if (errno != EEXIST)
-        return RC_OPEN_OUTPUT;
-    if (!overwrite)
-        return RC_OUTPUT_EXISTS;
-    char temp[TEMP_NAME_SIZE];
-    fd = make_beside(parent, temp, false, nullptr, 0);
+    int fd;
+    ResultCode rc;
+    if (!taken) {
+        // O_EXCL with O_NOFOLLOW: only a new file is ever opened, never an
+        // existing one or a link's target.
+        fd = fs_create_file(parent->fd, last, MODE_NEW_FILE);
+        if (fd >= 0) {
+            rc = fill_file(state, fd, entry, bytes, size, mode, time_note);
+            // Some file systems (NFS among them) report a failed write-back
+            // only here; the data is then lost.
+            if (close(fd) != 0 && rc == RC_OK)
+                rc = RC_ERROR_WRITE;
+            return rc;
+        }
+        if (fs_error() != EEXIST)
+            return RC_OPEN_OUTPUT;
+        if (!overwrite)
+            return RC_OUTPUT_EXISTS;
+    }
+    QueuedReplacement *slot = next_slot(state);
+    fd = make_beside(parent, slot, false, nullptr, 0);
     if (fd < 0)
         return RC_OPEN_OUTPUT;
-    return put_in_place(parent->fd, temp, name, fill_file(state, fd, entry, bytes, size, mode, true),
-                        RC_OPEN_OUTPUT);
+    rc = fill_file(state, fd, entry, bytes, size, mode, time_note);
+    if (rc != RC_OK) {
+        close(fd);
+        (void)rename_or_remove(parent->fd, slot->temp, nullptr);
+        return rc;
+    }
+    *queued = true;
+    return queue_replacement(state, parent, name, last, fd, size, *time_note);
 }
 
 ResultCode write_entry(OutputState *state, char *name, const FileEntry *entry, uint8_t *bytes, uint32_t size,
                        bool overwrite)
 {
+    state->failure_shown = false;
     read_umask(state);
     uint32_t mask = (uint32_t)state->saved_umask;
-    uint32_t mode = entry_mode(entry->attrib, entry->is_dir != 0, mask);
+    bool is_dir = entry->is_dir != 0;
+    uint32_t mode = entry_mode(entry->attrib, is_dir, mask);
     bool link = is_link_entry(entry);
-    ResultCode parent_error = entry->is_dir ? RC_MKDIR : link ? RC_SYMLINK : RC_OPEN_OUTPUT;
-    EntryParent parent;
-    parent.saved_mode = MODE_UNCHANGED;
+    ResultCode parent_error = is_dir ? RC_MKDIR : link ? RC_SYMLINK : RC_OPEN_OUTPUT;
+    // Only the replacement of a name that is taken waits behind the queue.
+    // Anything else is made after the queue is settled: a directory entry
+    // may change the mode of a queued entry's parent, and a new name must
+    // not stay behind when a queued replacement fails. The name is looked up
+    // as a whole here only to choose (a taken one is then not tried in
+    // place); it is opened as always, a parent at a time. A later entry of
+    // a queued name is renamed after it, as it would be at once.
+    bool taken = false;
+    if (state->queue.count != 0) {
+        PathStatus status;
+        taken = overwrite && !is_dir && fs_status_at(AT_FDCWD, name, &status) == 0;
+        ResultCode rc = taken ? RC_OK : settle_replacements(state);
+        if (rc != RC_OK)
+            return rc;
+    }
+    EntryParent parent = {AT_FDCWD, MODE_UNCHANGED};
     char *last;
-    ResultCode rc = open_parents(name, mask, parent_error, &parent.fd, &last);
-    if (rc != RC_OK)
+    bool queued = false;
+    bool time_note = false;
+    // A queued name on the way still holds its old object, which may be a
+    // link that refuses the walk where a file or link is to come: then the
+    // walk is made again over the tree as it is once they are in place.
+    // (Through an old object of any other kind the walk fails or goes as
+    // it would have: through an old directory it finds what a failure in
+    // the queue would leave.)
+    ResultCode rc;
+    while ((rc = open_parents(name, mask, parent_error, &parent.fd, &last)) == RC_UNSAFE_NAME &&
+           state->queue.count != 0) {
+        rc = settle_replacements(state);
+        if (rc != RC_OK)
+            return rc;
+    }
+    if (rc == RC_OK) {
+        if (is_dir)
+            rc = create_directory(parent.fd, last, mode);
+        else if (link)
+            rc = create_symlink(state, &parent, name, last, bytes, size, overwrite, taken, &queued);
+        else
+            rc = create_regular_file(state, &parent, name, last, entry, bytes, size, overwrite, taken, mode,
+                                     &queued, &time_note);
+    }
+    if (queued)
         return rc;
-    if (entry->is_dir)
-        rc = create_directory(parent.fd, last, mode);
-    else if (link)
-        rc = create_symlink(&parent, last, bytes, size, overwrite);
-    else
-        rc = create_regular_file(state, &parent, last, entry, bytes, size, overwrite, mode);
     // A parent made writable for the entry gets its mode back, whatever
-    // became of the entry.
-    if (parent.saved_mode != MODE_UNCHANGED && set_mode(parent.fd, parent.saved_mode) != 0 && rc == RC_OK)
+    // became of the entry, once the queue no longer needs it writable.
+    ResultCode settled = parent.saved_mode != MODE_UNCHANGED ? settle_replacements(state) : RC_OK;
+    if (!give_mode_back(&parent) && rc == RC_OK)
         rc = RC_CHMOD_DIR;
     close_dir(parent.fd);
-    return rc;
+    if (settled != RC_OK)
+        return settled;
+    return report_entry(state, name, is_dir, rc, time_note);
 }

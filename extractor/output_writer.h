@@ -12,15 +12,75 @@ struct TimeOfDay {
     uint32_t microseconds;
 };
 
-// Run state of the writer, owned by the run driver.
-struct OutputState {
-    int32_t saved_umask;   // -1 until first needed, then the process mask
-    TimeOfDay start_time;  // taken once per run, before the first entry
+// The temporary name of a replacement: ".quelmar.", two letters for each
+// of eight random bytes, a NUL.
+constexpr uint32_t TEMP_NAME_SIZE = 26;
+
+// Replacements written under their temporary names and waiting to be
+// renamed over their names: one flush of the file system makes the data of
+// all of them reach storage, then they are renamed in archive order.
+constexpr uint32_t QUEUE_MAX_ENTRIES = 256;
+constexpr uint32_t QUEUE_MAX_BYTES = 8u << 20;  // their data; a larger file waits alone
+constexpr uint32_t QUEUE_NAME_BYTES = 16384;    // their names, for the progress lines
+
+struct QueuedReplacement {
+    const char *name;     // the whole name (in the queue's names, or the caller's while it waits alone)
+    const char *last;     // its last component, named in dir_fd
+    int dir_fd;           // the parent, held open; AT_FDCWD for the working directory
+    int file_fd;          // a file's descriptor, held until its data is on storage; -1 for a link
+    uint32_t saved_mode;  // the parent's mode to give back once renamed, or all ones
+    bool time_note;       // "can not set mtime" follows its progress line
+    uint32_t dev;         // the object written
+    uint64_t ino;
+    char temp[TEMP_NAME_SIZE];
 };
 
-// name: vetted UTF-8 name (modified in place while parents are probed, whole
-// again on return); bytes/size: the entry's data inside the folder buffer,
-// which has one spare byte behind it (bytes is null when there is no buffer).
-// May print "can not set mtime" and still return RC_OK.
+struct ReplacementQueue {
+    uint32_t count;
+    uint32_t bytes;
+    uint32_t names_used;
+    QueuedReplacement entries[QUEUE_MAX_ENTRIES];
+    char names[QUEUE_NAME_BYTES];
+};
+
+// Run state of the writer, owned by the run driver.
+struct OutputState {
+    int32_t saved_umask;        // -1 until first needed, then the process mask
+    TimeOfDay start_time;       // taken once per run, before the first entry
+    uint32_t descriptor_limit;  // 0 until first needed
+    bool failure_shown;         // the progress line of the entry that failed is out
+    ReplacementQueue queue;
+};
+
+// Sets up the state for one run: umask and descriptor limit unknown,
+// nothing queued.
+void output_begin(OutputState *state, TimeOfDay start_time);
+
+// Makes one entry under x and prints its progress line ("Extracting " and
+// the name, "/" for a directory, then "\n"); a replacement is queued and its
+// line waits until it is renamed into place. On failure the line of the
+// entry that failed is printed without its line feed (the error message
+// ends it): this entry's, or that of a queued one whose placing failed, in
+// which case the later queued ones are dropped and their old objects stay.
+// name: vetted UTF-8 name (modified in place while parents are probed,
+// whole again on return); bytes/size: the entry's data inside the folder
+// buffer, which has one spare byte behind it (bytes is null when there is
+// no buffer). A time that cannot be set prints "can not set mtime" after
+// the line and is no failure.
 [[nodiscard]] ResultCode write_entry(OutputState *state, char *name, const FileEntry *entry, uint8_t *bytes,
                                      uint32_t size, bool overwrite);
+
+// An entry the run driver refuses with rc before it reaches the writer:
+// the queued replacements are put in place first, then the entry's line is
+// printed without its line feed. Returns rc, or the code of a queued
+// replacement that failed.
+[[nodiscard]] ResultCode refuse_entry(OutputState *state, const char *name, bool is_dir, ResultCode rc);
+
+// prefix, then the name with its control characters shown as "?", then "/"
+// for a directory: an entry's progress line up to its line feed.
+void print_entry_line(const char *prefix, const char *name, bool is_dir);
+
+// Puts every queued replacement in place, in order, printing their lines:
+// at the end of the run and before anything else is reported. Returns 0 or
+// the code of the first that failed (its line printed without line feed).
+[[nodiscard]] ResultCode settle_replacements(OutputState *state);

@@ -7,6 +7,9 @@
 
 struct PathStatus {
     uint32_t mode;  // st_mode of the object itself (links are not followed)
+    uint32_t gid;   // its group
+    uint32_t dev;   // device (the kernel's are 32 bits wide)
+    uint64_t ino;   // and inode: which object it is
 };
 
 // Signals whose default action would end the run without a word: SIGPIPE
@@ -15,6 +18,13 @@ struct PathStatus {
 // is lost as any failed console write is, and a file write becomes
 // RC_ERROR_WRITE.
 void ignore_write_signals();
+
+// The error number (errno) of the platform call that failed last.
+int fs_error();
+
+// openat from the working directory, read-only: the archive, the random
+// source.
+int fs_open_read(const char *path);
 
 // The output tree. Every call names its object relative to a directory
 // descriptor (AT_FDCWD for the working directory) and never follows a
@@ -39,5 +49,25 @@ int fs_set_mode(int fd, uint32_t mode);                                 // fchmo
 // names /proc gives open descriptors, which lead to the object itself.
 int fs_set_mode_path(const char *path, uint32_t mode);
 int fs_rename(int dir_fd, const char *from, const char *to);            // renameat within one directory
-int fs_sync(int fd);                                                    // fsync
+// syncfs: the data of every file on the file system that holds fd reaches
+// storage (the device's C library predates the wrapper; the call is in 3.4).
+int fs_sync_fs(int fd);
 int fs_set_times(int fd, const struct timeval times[2]);                // futimes: access, modification
+
+// True when path lies on the kernel's proc file system (statfs): for
+// /proc/self/fd/, that its names lead to this process's open descriptors.
+bool fs_is_procfs(const char *path);
+
+// True when the process may keep a directory's set-group-ID bit through
+// chmod: its group is the effective or a supplementary group. (The kernel
+// also lets a process with CAP_FSETID keep it; that is not looked up, so
+// such a process counts as an ordinary one.)
+bool fs_in_group(uint32_t gid);
+
+// The process's limit on descriptor numbers (RLIMIT_NOFILE, soft).
+uint32_t fs_descriptor_limit();
+
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT blocked (hold), or, once every hold
+// is released, back to the mask they were held from; blocked, they stay
+// pending and take their default action once released.
+void hold_signals(bool hold);

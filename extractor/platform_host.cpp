@@ -1,10 +1,13 @@
 // The build machine's C library: its ordinary entry points.
 #include "extractor/platform.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "extractor/platform_seam.h"
@@ -14,6 +17,10 @@ void ignore_write_signals()
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
 }
+
+int fs_error() { return errno; }
+
+int fs_open_read(const char *path) { return openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC); }
 
 // Output tree, each call behind the test seam.
 
@@ -62,6 +69,9 @@ int fs_status_at(int dir_fd, const char *name, PathStatus *status)
     if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return -1;
     status->mode = st.st_mode;
+    status->gid = st.st_gid;
+    status->dev = st.st_dev;
+    status->ino = st.st_ino;
     return 0;
 }
 
@@ -72,6 +82,9 @@ int fs_status(int fd, PathStatus *status)
     if (fstatat(fd, "", &st, AT_EMPTY_PATH) != 0)
         return -1;
     status->mode = st.st_mode;
+    status->gid = st.st_gid;
+    status->dev = st.st_dev;
+    status->ino = st.st_ino;
     return 0;
 }
 
@@ -99,8 +112,57 @@ int fs_rename(int dir_fd, const char *from, const char *to)
     return renameat(dir_fd, from, dir_fd, to);
 }
 
-int fs_sync(int fd)
+int fs_sync_fs(int fd)
 {
     before(FS_CALL_SYNC, fd, nullptr);
-    return fsync(fd);
+    return syncfs(fd);
+}
+
+constexpr long PROC_SUPER_MAGIC = 0x9FA0;
+
+bool fs_is_procfs(const char *path)
+{
+    struct statfs st;
+    return statfs(path, &st) == 0 && st.f_type == PROC_SUPER_MAGIC;
+}
+
+bool fs_in_group(uint32_t gid)
+{
+    if (getegid() == gid)
+        return true;
+    gid_t groups[32];
+    int count = getgroups(32, groups);
+    for (int i = 0; i < count; i++) {
+        if (groups[i] == gid)
+            return true;
+    }
+    return false;
+}
+
+uint32_t fs_descriptor_limit()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    return limit.rlim_cur > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)limit.rlim_cur;
+}
+
+static sigset_t mask_before_hold;
+static uint32_t holds;
+
+void hold_signals(bool hold)
+{
+    if (hold ? holds++ != 0 : --holds != 0)
+        return;
+    if (hold) {
+        sigset_t held;
+        sigemptyset(&held);
+        sigaddset(&held, SIGHUP);
+        sigaddset(&held, SIGINT);
+        sigaddset(&held, SIGQUIT);
+        sigaddset(&held, SIGTERM);
+        sigprocmask(SIG_BLOCK, &held, &mask_before_hold);
+    } else {
+        sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
+    }
 }

@@ -12,6 +12,7 @@
 #include "extractor/file_names.h"
 #include "extractor/listing.h"
 #include "extractor/output_writer.h"
+#include "extractor/platform.h"
 
 // A file of an archive without names shows the empty name: one 0 unit.
 static const uint8_t EMPTY_NAME_UNITS[2] = {0, 0};
@@ -50,8 +51,11 @@ static const uint8_t EMPTY_NAME_UNITS[2] = {0, 0};
         }
 
         ResultCode rc = convert_name(db, i, names);
-        if (rc != RC_OK)
-            return rc;
+        if (rc != RC_OK) {
+            // Replacements still queued go in place (or fail) first.
+            ResultCode settled = settle_replacements(output);
+            return settled != RC_OK ? settled : rc;
+        }
 
         if (command == 'l') {
             print_list_line(entry, names->name_buf);
@@ -59,25 +63,27 @@ static const uint8_t EMPTY_NAME_UNITS[2] = {0, 0};
             continue;
         }
 
-        console_print(command == 't' ? "Testing    " : "Extracting ");
-        console_print_name(names->name_buf);
-        if (entry->is_dir)
-            console_print("/");
-        else if (item_rc != RC_OK)
-            return item_rc;
-
         if (command == 'x') {
-            rc = check_name_safe(names->name_buf);
+            // The writer prints the entry's line: a replacement's only once
+            // it is in place.
+            rc = item_rc;
+            if (rc == RC_OK)
+                rc = check_name_safe(names->name_buf);
             if (rc != RC_OK)
-                return rc;
+                return refuse_entry(output, names->name_buf, entry->is_dir != 0, rc);
             uint8_t *bytes = cache->out_buffer != nullptr ? cache->out_buffer + offset : nullptr;
             rc = write_entry(output, names->name_buf, entry, bytes, size, options->overwrite);
             if (rc != RC_OK)
                 return rc;
+            continue;
         }
+
+        print_entry_line("Testing    ", names->name_buf, entry->is_dir != 0);
+        if (item_rc != RC_OK && !entry->is_dir)
+            return item_rc;
         console_print("\n");
     }
-    return RC_OK;
+    return settle_replacements(output);
 }
 
 ResultCode process_archive(const RunOptions *options, ArchiveStream *stream)
@@ -90,12 +96,12 @@ ResultCode process_archive(const RunOptions *options, ArchiveStream *stream)
         return rc;
     }
 
-    OutputState output;
+    // The writer's state holds its queue of replacements (some 12 KiB):
+    // static storage keeps it off the stack.
+    static OutputState output;
     struct timeval now;
     gettimeofday(&now, nullptr);
-    output.start_time.seconds = now.tv_sec;
-    output.start_time.microseconds = (uint32_t)now.tv_usec;
-    output.saved_umask = -1;
+    output_begin(&output, TimeOfDay{now.tv_sec, (uint32_t)now.tv_usec});
     FolderCache cache = {-1, nullptr, 0, nullptr, 0, 0, 0};
     NameBuffer names = {nullptr, 0};
 
@@ -162,9 +168,7 @@ static bool has_slash(const char *path)
     return false;
 }
 
-// Through openat64, as the output tree opens its files: one open call
-// fewer for the program to import.
-static int open_input(const char *path) { return openat64(AT_FDCWD, path, O_RDONLY); }
+static int open_input(const char *path) { return fs_open_read(path); }
 
 // The named archive, or the program's own file. argv[0] is no safe way to
 // find that file: started through PATH it is a bare name, which would open

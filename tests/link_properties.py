@@ -173,16 +173,16 @@ class ArmhfLinkProperties(unittest.TestCase):
         # lacks, whether or not a symbol of it is bound.
         self.assertEqual(set(self.elf.version_names().values()), {BASELINE})
 
-    def test_output_tree_goes_through_descriptors(self):
-        # The writer names nothing by a whole path: each object relative to
-        # its parent's descriptor, mode and times through its own (a mode
-        # the descriptor cannot take goes through /proc's name for it), a
-        # replacement renamed within its parent.
+    def test_system_calls_are_the_programs_own(self):
+        # The program makes its system calls itself (extractor/platform_armhf.cpp),
+        # the output tree's relative to descriptors; nothing of the C library's
+        # that names a file by a whole path, or that a single system call
+        # does, is imported.
         imported = {s.split("@")[0] for s in self.elf.imports()}
-        self.assertTrue(imported & {"openat", "openat64"}, "no openat")
-        for name in ("mkdirat", "symlinkat", "unlinkat", "renameat", "fchmod", "futimes", "fsync", "__fxstatat64"):
-            self.assertIn(name, imported)
-        for name in ("mkdir", "chmod", "symlink", "unlink", "rename", "utimes", "__lxstat64"):
+        for name in ("mkdir", "chmod", "symlink", "unlink", "rename", "utimes", "__lxstat64", "open", "open64",
+                     "openat", "openat64", "mkdirat", "symlinkat", "unlinkat", "renameat", "fchmod", "fchmodat",
+                     "futimes", "fsync", "syncfs", "__fxstatat64", "read", "write", "close", "lseek64", "syscall",
+                     "sigprocmask", "signal", "__errno_location"):
             self.assertNotIn(name, imported)
 
     def test_no_cxx_runtime_or_unwinder(self):

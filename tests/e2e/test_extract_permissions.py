@@ -215,6 +215,55 @@ class Unprivileged(ExtractCase):
         os.chmod(self.o("search"), 0o700)
         self.assertEqual([self.read(d, "f") for d in ("search", "sealed")], [b"old", b"new"])
 
+    def test_a_set_group_id_parent_keeps_its_bit(self):
+        # chmod by a user outside the directory's group clears its
+        # set-group-ID bit, and it could not be put back: such a parent is
+        # left alone and the replacement fails as in any read-only
+        # directory. In the directory's group the parent gets the
+        # owner-write bit for the step and its whole mode back.
+        for group, mode, failure in ((0, 0o2555, b"can not open output file"), (NOBODY_GID, 0o2555, None),
+                                     (0, 0o3555, b"can not open output file")):
+            with self.subTest(group=group, mode=oct(mode)):
+                self.reset_out()
+                os.mkdir(self.o("d"))
+                with open(self.o("d/f"), "wb") as f:
+                    f.write(b"old")
+                self.give_to_nobody()
+                os.lchown(self.o("d"), NOBODY_UID, group)
+                os.chmod(self.o("d"), mode)
+                self.check_as_nobody([Entry.file("d/f", b"new")], ["-y"], failure)
+                self.assertEqual(oct(mode_of(self.o("d"))), oct(mode))
+                self.assertEqual(self.read("d/f"), b"old" if failure else b"new")
+                os.chmod(self.o("d"), 0o755)
+                self.assertEqual(os.listdir(self.o("d")), ["f"])
+
+    @unittest.skipIf(KIND == "host", "the sanitizers of the host build cannot run without /proc")
+    def test_a_proc_that_is_not_the_kernels_is_not_used(self):
+        # In a mount namespace whose /proc is a tree of links, every
+        # /proc/self/fd/N leading to a victim file: the mode a descriptor
+        # opened for search alone needs is not set through it.
+        os.mkdir(self.o("w300"))
+        victim = os.path.join(self.outside, "victim")
+        with open(victim, "wb") as f:
+            f.write(b"victim")
+        os.chmod(victim, 0o644)
+        self.give_to_nobody()
+        os.chmod(self.o("w300"), 0o300)
+        entries = [udir("w300", 0o750)]
+        archive = self.archive(entries)
+        os.lchown(archive, NOBODY_UID, NOBODY_GID)
+        fake = 'mount -t tmpfs none /proc && mkdir -p /proc/self/fd && for n in $(seq 0 63); do ' \
+               'ln -s "$0" /proc/self/fd/$n; done && exec "$@"'
+        argv = ["unshare", "-m", "sh", "-c", fake, victim, "setpriv", "--reuid=%d" % NOBODY_UID,
+                "--regid=%d" % NOBODY_GID, "--clear-groups"] + command(unprivileged_copy(BINARY), ["x", archive])
+        proc = subprocess.run(argv, cwd=self.out, stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
+        if proc.returncode not in (0, 1) or proc.stderr:
+            self.skipTest("no mount namespace here: %r" % proc.stderr[-200:])
+        self.assertEqual(proc.stdout, expected_run(archive, entries, b"can not chmod output dir"))
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(oct(mode_of(victim)), oct(0o644))
+        self.assertEqual(oct(mode_of(self.o("w300"))), oct(0o300))
+
     def test_outputs_owned_by_someone_else(self):
         self.give_to_nobody()
         os.mkdir(self.o("rootdir"), 0o755)

@@ -6,10 +6,12 @@ size limit, a full file system) or a run that is killed leaves the old
 object as it was, and a failure leaves no other name behind."""
 
 import os
+import random
 import shutil
 import signal
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -17,7 +19,7 @@ import unittest
 from e2e_support import command
 import e2e_support
 from make7z import Entry
-from test_extract import ExtractCase, changed, expected_run, mode_of, snapshot, ticks, ufile
+from test_extract import ExtractCase, changed, expected_run, mode_of, snapshot, ticks, udir, ufile
 
 NEW = b"new bytes\n" * 10
 NEW_MTIME = 1700000000
@@ -196,6 +198,268 @@ class KilledRuns(OldObjects):
                 self.assertTrue(got == old or got == new, "%d bytes, neither the old nor the new" % len(got))
                 # A killed run may leave its hidden temporary name behind, nothing else.
                 self.assertEqual([n for n in os.listdir(self.out) if not n.startswith(".")], ["t"])
+
+
+def is_link(entry):
+    return entry.attrib is not None and (entry.attrib >> 16) & 0o170000 == 0o120000
+
+
+class Batches(OldObjects):
+    """Replacements wait under their temporary names and are renamed in
+    archive order after one flush; what a run shows and leaves is what it
+    was when each was renamed at once."""
+
+    def test_a_failure_in_a_batch_ends_the_run_there_and_leaves_the_rest_as_it_was(self):
+        # Old files r0..r7, and a directory where r4 is to go; then a new
+        # name and a directory entry that a run ending at r4 never reaches.
+        names = ["r%d" % i for i in range(8)]
+        for name in names:
+            if name == "r4":
+                os.mkdir(self.o(name))
+            else:
+                with open(self.o(name), "wb") as f:
+                    f.write(b"old " + name.encode())
+        entries = [ufile(n, b"new " + n.encode(), 0o640) if i % 3 else Entry.symlink(n, "new-" + n)
+                   for i, n in enumerate(names)]
+        entries += [ufile("fresh", b"x"), Entry.directory("newdir")]
+        before = snapshot(self.out)
+        archive = self.archive(entries)
+        rc, out = self.run_on(archive, ["-y"])
+        failed = entries[4]
+        message = b"can not create symlink" if is_link(failed) else b"can not open output file"
+        self.assertEqual((out, rc), (expected_run(archive, entries, message, failed_at=4), 1))
+        after = snapshot(self.out)
+        for i, name in enumerate(names):
+            if i < 4:
+                if not is_link(entries[i]):
+                    self.assertEqual(after[name][3], b"new " + name.encode(), name)
+                else:
+                    self.assertEqual(after[name][3], "new-" + name, name)
+            else:
+                self.assertEqual(after[name], before[name], name)
+        self.assertEqual(sorted(os.listdir(self.out)), sorted(names))
+
+    def test_a_run_of_many_replacements_is_the_run_of_one_at_a_time(self):
+        # More replacements than one batch holds, in several directories,
+        # with new names, directory entries and a time that cannot be set
+        # among them: the same lines, the same tree.
+        entries, expected = [], {}
+        for i in range(300):
+            d = "d%d" % (i % 3)
+            name = "%s/f%03d" % (d, i)
+            mtime = ticks(-5364662400) if i == 150 else ticks(1700000000 + i)
+            entries.append(ufile(name, b"new %d" % i, 0o600 + (i % 8), mtime=mtime))
+            if i % 50 == 0:
+                entries.append(udir(d, 0o750))
+        for i in range(300):
+            os.makedirs(self.o("d%d" % (i % 3)), exist_ok=True)
+            if i % 7:
+                with open(self.o("d%d" % (i % 3), "f%03d" % i), "wb") as f:
+                    f.write(b"old")
+        archive = self.archive(entries)
+        rc, out = self.run_on(archive, ["-y"])
+        note = {i: b"can not set mtime" for i, e in enumerate(entries) if e.name == "d0/f150"}
+        self.assertEqual((out, rc), (expected_run(archive, entries, notes=note), 0))
+        for e in entries:
+            if e.is_dir:
+                continue
+            with open(self.o(e.name), "rb") as f:
+                self.assertEqual(f.read(), e.data, e.name)
+            self.assertEqual(mode_of(self.o(e.name)), (e.attrib >> 16) & 0o7777, e.name)
+        for d in ("d0", "d1", "d2"):
+            self.assertEqual(mode_of(self.o(d)), 0o750)
+            self.assertEqual([n for n in os.listdir(self.o(d)) if n.startswith(".")], [])
+
+
+    def test_a_low_descriptor_limit_makes_smaller_batches(self):
+        # Each waiting replacement holds its directory and its file open:
+        # under a low limit the batches are settled before it is reached.
+        entries = [Entry.file("d%d/f%02d" % (i % 5, i), b"new %d" % i) for i in range(60)]
+        for e in entries:
+            os.makedirs(os.path.dirname(self.o(e.name)), exist_ok=True)
+            with open(self.o(e.name), "wb") as f:
+                f.write(b"old")
+        archive = self.archive(entries)
+        argv = ["sh", "-c", 'ulimit -n 32 && exec "$@"', "sh"] + command(e2e_support.BINARY, ["x", "-y", archive])
+        proc = subprocess.run(argv, cwd=self.out, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        self.assertEqual((proc.stdout, proc.returncode, proc.stderr), (expected_run(archive, entries), 0, b""))
+        for e in entries:
+            with open(self.o(e.name), "rb") as f:
+                self.assertEqual(f.read(), e.data)
+
+
+# Watches a directory and, as a user who may write it, puts an object of
+# its own under every hidden temporary name that appears there.
+RACER = r"""
+import ctypes, os, struct, sys
+directory, own = sys.argv[1], sys.argv[2]
+libc = ctypes.CDLL(None, use_errno=True)
+fd = libc.inotify_init1(0)
+IN_CREATE, IN_MOVED_TO = 0x100, 0x80
+if fd < 0 or libc.inotify_add_watch(fd, directory.encode(), IN_CREATE | IN_MOVED_TO) < 0:
+    sys.exit("no inotify")
+print("ready", flush=True)
+count = 0
+while True:
+    buf = os.read(fd, 65536)
+    pos = 0
+    while pos < len(buf):
+        _, mask, _, length = struct.unpack_from("iIII", buf, pos)
+        name = buf[pos + 16:pos + 16 + length].rstrip(b"\0").decode()
+        pos += 16 + length
+        if name.startswith(".quelmar.") and mask & IN_CREATE:
+            count += 1
+            mine = os.path.join(own, "planted%d" % count)
+            with open(mine, "wb") as f:
+                f.write(b"planted")
+            try:
+                os.rename(mine, os.path.join(directory, name))
+                print("swapped", name, flush=True)
+            except OSError:
+                pass
+"""
+
+
+class Swapped(OldObjects):
+    def test_an_object_put_under_the_temporary_name_is_noticed(self):
+        # A directory that another user may write (0777, not sticky): that
+        # user swaps every temporary name for a file of its own. The run may
+        # never say OK with such a file at a name, and stops at the first
+        # name that does not hold the object it wrote.
+        names = ["t%02d" % i for i in range(30)]
+        entries = [ufile(n, b"new " + n.encode()) if i % 4 else Entry.symlink(n, "new-" + n)
+                   for i, n in enumerate(names)]
+        archive = self.archive(entries)
+        own = tempfile.mkdtemp(prefix="quelmar-racer-", dir=os.path.dirname(self.tmp))
+        self.addCleanup(shutil.rmtree, own, True)
+        os.chown(own, e2e_support.NOBODY_UID, e2e_support.NOBODY_GID)
+        os.chmod(self.tmp, 0o755)
+        swaps = 0
+        for attempt in range(5):
+            self.reset_out()
+            os.chmod(self.out, 0o777)
+            for n in names:
+                with open(self.o(n), "wb") as f:
+                    f.write(b"old")
+            racer = subprocess.Popen(["setpriv", "--reuid=%d" % e2e_support.NOBODY_UID,
+                                      "--regid=%d" % e2e_support.NOBODY_GID, "--clear-groups",
+                                      sys.executable, "-c", RACER, self.out, own],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            self.assertEqual(racer.stdout.readline(), "ready\n", racer.stderr.read() if racer.poll() else "")
+            rc, out = self.run_on(archive, ["-y"])
+            racer.kill()
+            swapped = racer.communicate()[0].count("swapped")
+            racer.wait()
+            swaps += swapped
+            planted = [n for n in names if not os.path.islink(self.o(n)) and open(self.o(n), "rb").read() == b"planted"]
+            if rc == 0:
+                self.assertEqual(planted, [])
+                continue
+            # Ended at the first entry whose object was not its own: with the
+            # old object still there, or the stranger's after the rename.
+            shown = [line for line in out.split(b"\n") if line.startswith(b"Extracting ")]
+            first = names.index(shown[-1][len(b"Extracting "):].decode())
+            e = entries[first]
+            message = b"can not create symlink" if is_link(e) else b"can not open output file"
+            self.assertEqual((out, rc), (expected_run(archive, entries, message, failed_at=first), 1))
+            self.assertIn(planted, ([], [names[first]]))
+            for i, n in enumerate(names[:first]):
+                if is_link(entries[i]):
+                    self.assertEqual(os.readlink(self.o(n)), "new-" + n)
+                else:
+                    self.assertEqual(open(self.o(n), "rb").read(), b"new " + n.encode(), n)
+            for n in names[first + 1:]:
+                self.assertEqual(open(self.o(n), "rb").read(), b"old", n)
+        self.assertGreater(swaps, 0, "the racer never got a temporary name")
+
+
+class TwoRuns(OldObjects):
+    maxDiff = None
+
+    def test_two_unprivileged_runs_under_a_read_only_parent(self):
+        # Each makes the parent writable for its replacements and gives it
+        # its mode back; the other's creations, renames and clean-ups
+        # meanwhile find it read-only again and must make it writable for
+        # the step. (Two runs writing the same names at once may also find
+        # each other's file at a name, which one of them then reports.)
+        runs = {}
+        for who in "ab":
+            names = ["%s%02d" % (who, i) for i in range(40)]
+            entries = [Entry.file("d/" + n, b"new " + n.encode()) for n in names]
+            archive = self.archive(entries, name=who + ".7z")
+            os.lchown(archive, e2e_support.NOBODY_UID, e2e_support.NOBODY_GID)
+            runs[who] = (names, entries, archive)
+        program = e2e_support.unprivileged_copy(e2e_support.BINARY)
+        for attempt in range(6):
+            self.reset_out()
+            os.mkdir(self.o("d"))
+            for names, _, _ in runs.values():
+                for n in names:
+                    with open(self.o("d", n), "wb") as f:
+                        f.write(b"old")
+            self.give_to_nobody()
+            os.chmod(self.o("d"), 0o555)
+            procs = {who: subprocess.Popen(["setpriv", "--reuid=%d" % e2e_support.NOBODY_UID,
+                                            "--regid=%d" % e2e_support.NOBODY_GID, "--clear-groups"]
+                                           + command(program, ["x", "-y", archive]),
+                                           cwd=self.out, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                     for who, (_, _, archive) in runs.items()}
+            for who, p in procs.items():
+                out, err = p.communicate(timeout=120)
+                self.assertEqual((p.returncode, out, err), (0, expected_run(runs[who][2], runs[who][1]), b""))
+            self.assertEqual(mode_of(self.o("d")), 0o555)
+            os.chmod(self.o("d"), 0o755)
+            self.assertEqual(sorted(os.listdir(self.o("d"))), sorted(runs["a"][0] + runs["b"][0]))
+            for who, (names, _, _) in runs.items():
+                for n in names:
+                    with open(self.o("d", n), "rb") as f:
+                        self.assertEqual(f.read(), b"new " + n.encode())
+
+
+class Interrupted(OldObjects):
+    def test_signals_at_random_moments_leave_the_parent_its_mode(self):
+        # An unprivileged run replacing files in a read-only parent, stopped
+        # by SIGINT, SIGTERM, SIGHUP or SIGQUIT at random moments: the
+        # parent always has its mode back, and each name holds its old file
+        # or the complete new one.
+        big = [os.urandom(1 << 20) for _ in range(3)]
+        entries = [Entry.file("d/f%d" % i, data) for i, data in enumerate(big)]
+        archive = self.archive(entries)
+        os.lchown(archive, e2e_support.NOBODY_UID, e2e_support.NOBODY_GID)
+        argv = ["setpriv", "--reuid=%d" % e2e_support.NOBODY_UID, "--regid=%d" % e2e_support.NOBODY_GID,
+                "--clear-groups"] + command(e2e_support.unprivileged_copy(e2e_support.BINARY), ["x", "-y", archive])
+
+        def prepare():
+            self.reset_out()
+            os.mkdir(self.o("d"))
+            for i in range(3):
+                with open(self.o("d", "f%d" % i), "wb") as f:
+                    f.write(b"old")
+            self.give_to_nobody()
+            os.chmod(self.o("d"), 0o555)
+
+        prepare()
+        start = time.monotonic()
+        subprocess.run(argv, cwd=self.out, stdout=subprocess.DEVNULL, check=True, timeout=120)
+        whole = time.monotonic() - start
+        rng = random.Random(26)
+        stopped = 0
+        for k in range(16):
+            sig = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)[k % 4]
+            with self.subTest(run=k, signal=sig.name):
+                prepare()
+                proc = subprocess.Popen(argv, cwd=self.out, stdout=subprocess.DEVNULL)
+                time.sleep(rng.uniform(0.05, 1.0) * whole)
+                proc.send_signal(sig)
+                rc = proc.wait(timeout=120)
+                stopped += rc == -sig
+                self.assertEqual(oct(mode_of(self.o("d"))), oct(0o555))
+                os.chmod(self.o("d"), 0o755)
+                for i in range(3):
+                    with open(self.o("d", "f%d" % i), "rb") as f:
+                        got = f.read()
+                    self.assertIn(got, (b"old", big[i]))
+        self.assertGreater(stopped, 0, "no run was stopped by its signal")
 
 
 if __name__ == "__main__":

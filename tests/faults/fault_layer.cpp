@@ -9,13 +9,16 @@
 //                         make_symlink remove status_at status set_mode set_times
 //                         set_mode_path rename sync
 //   QUELMAR_FAULT_AT      N, counted from 1 over the calls of that kind
-//   QUELMAR_FAULT_MODE    fail (default) or short
+//   QUELMAR_FAULT_MODE    fail (default), short, or kill (the process ends
+//                         with SIGKILL just before that call, as a power cut
+//                         or the OOM killer would end it)
 //   QUELMAR_FAULT_REPORT  file that gets the line "<call> <N>" when the fault
 //                         is injected ("close <N> output" for a file open
 //                         for writing); a run that leaves it empty never made
 //                         that many calls
 // Writes to standard output (the console) are passed on and not counted.
 #include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -58,6 +61,7 @@ struct FaultPlan {
     int call;                           // the kind that fails, -1 for none
     uint64_t at;                        // which of its calls
     bool short_io;                      // move fewer bytes instead of failing
+    bool kill;                          // end the process there instead
     const char *report;                 // where the injection is noted
     uint64_t counts[FAULT_CALL_COUNT];  // calls seen so far, per kind
 };
@@ -75,6 +79,7 @@ static void load_plan()
     const char *mode = getenv("QUELMAR_FAULT_MODE");
     plan.report = getenv("QUELMAR_FAULT_REPORT");
     plan.short_io = mode != nullptr && strcmp(mode, "short") == 0;
+    plan.kill = mode != nullptr && strcmp(mode, "kill") == 0;
     plan.at = at != nullptr ? strtoull(at, nullptr, 10) : 0;
     for (int i = 0; call != nullptr && i < FAULT_CALL_COUNT; i++) {
         if (strcmp(call, FAULT_NAMES[i]) == 0)
@@ -96,6 +101,8 @@ static bool inject(FaultCall call, const char *note = nullptr)
             fclose(f);
         }
     }
+    if (plan.kill)
+        raise(SIGKILL);
     return true;
 }
 
@@ -128,7 +135,7 @@ int __real__Z11fs_set_modeij(int fd, uint32_t mode);
 int __real__Z12fs_set_timesiPK7timeval(int fd, const struct timeval times[2]);
 int __real__Z16fs_set_mode_pathPKcj(const char *path, uint32_t mode);
 int __real__Z9fs_renameiPKcS0_(int dir_fd, const char *from, const char *to);
-int __real__Z7fs_synci(int fd);
+int __real__Z10fs_sync_fsi(int fd);
 
 // mem_alloc(0) yields null without allocating and is not a call to fail.
 void *__wrap__Z9mem_allocj(uint32_t size)
@@ -256,10 +263,10 @@ int __wrap__Z9fs_renameiPKcS0_(int dir_fd, const char *from, const char *to)
     return __real__Z9fs_renameiPKcS0_(dir_fd, from, to);
 }
 
-int __wrap__Z7fs_synci(int fd)
+int __wrap__Z10fs_sync_fsi(int fd)
 {
     if (inject(FAULT_SYNC))
         return fail_with(EIO);
-    return __real__Z7fs_synci(fd);
+    return __real__Z10fs_sync_fsi(fd);
 }
 }

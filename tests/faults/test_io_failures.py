@@ -9,6 +9,7 @@ never a crash, a hang, a leak, or "quelmar OK." after a lost write. With
 one, and no other name is left."""
 
 import os
+import signal
 import unittest
 
 from fault_support import Workspace, read_tree, run, samples, sweep_calls, tree_problems
@@ -117,6 +118,29 @@ def check_run(sample, args, call, n, mode, overwrite_existing=False):
         ws.remove()
 
 
+def check_killed(sample, call, n):
+    """x -y over an older tree, killed just before call n: every name holds
+    its old object or the complete new one; besides them only hidden
+    temporary names may be left."""
+    ws = Workspace(sample.data)
+    try:
+        first = run(["x", ws.archive], ws.out)
+        assert first.rc == 0, first.out
+        old = age_tree(ws.out, sample.tree)
+        r = run(["x", "-y", ws.archive], ws.out, call, n, "kill")
+        label = "%s x -y, killed before %s %d" % (sample.name, call, n)
+        problems = ["%s: %s" % (label, p) for p in ws.stray()]
+        if r.injected and r.rc != -signal.SIGKILL:
+            problems.append("%s: exit %d" % (label, r.rc))
+        tree = {name: kind for name, kind in read_tree(ws.out).items()
+                if not os.path.basename(name).startswith(".quelmar.")}
+        problems += ["%s: %s is %r, neither the old nor the new" % (label, name, tree.get(name))
+                     for name in sorted(set(tree) | set(old)) if tree.get(name) not in (old[name], sample.tree[name])]
+        return r.injected, problems
+    finally:
+        ws.remove()
+
+
 class IoFailures(unittest.TestCase):
     def sweep(self, calls, args, modes=("fail",), overwrite_existing=False, kinds=None):
         covered = {}
@@ -155,6 +179,20 @@ class IoFailures(unittest.TestCase):
                              kinds=WRITER_SAMPLES)
         for call in ("create_file", "make_symlink", "write", "rename", "sync"):
             self.assertGreater(covered[(call, "fail")], 0, call)
+
+    def test_a_run_killed_at_any_output_call_over_an_existing_tree(self):
+        covered = {}
+        for sample in samples.samples():
+            if sample.name not in WRITER_SAMPLES:
+                continue
+            for call in TREE_CALLS + ["rename", "sync", "remove", "status", "status_at"]:
+                with self.subTest(sample=sample.name, call=call):
+                    count, problems = sweep_calls(lambda n, s=sample, c=call: check_killed(s, c, n))
+                    self.assertEqual(problems, [])
+                    covered[call] = covered.get(call, 0) + count
+        print("\nx -y killed: points covered: %s" % ", ".join("%s %d" % kv for kv in sorted(covered.items())))
+        for call in ("create_file", "write", "rename", "sync", "status_at"):
+            self.assertGreater(covered[call], 0, call)
 
 
 if __name__ == "__main__":

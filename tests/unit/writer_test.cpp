@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "extractor/console.h"
 #include "extractor/output_writer.h"
 #include "extractor/platform.h"
 #include "extractor/platform_seam.h"
@@ -151,15 +152,14 @@ protected:
         fs::remove_all(tmp, ignored);
     }
 
-    void new_run()
-    {
-        state.saved_umask = -1;
-        state.start_time = {1600000000, 654321};
-    }
+    void new_run() { output_begin(&state, TimeOfDay{1600000000, 654321}); }
 
     // Runs write_entry on a copy of name and of data with a spare byte behind
-    // it, checks that both are handed back whole, and returns the code; what
-    // the writer printed goes to *printed (else it must print nothing).
+    // it, then settles the queue, so that a replacement is in place; checks
+    // that name and data are handed back whole and that the entry's progress
+    // line was printed, and returns the code. What else was printed (after
+    // the line, before its line feed) goes to *printed (else there must be
+    // nothing).
     ResultCode write(const std::string &name, const FileEntry &entry, const std::string &data = "",
                      bool overwrite = false, std::string *printed = nullptr, bool no_buffer = false)
     {
@@ -170,10 +170,21 @@ protected:
         testing::internal::CaptureStdout();
         ResultCode rc = write_entry(&state, n.data(), &entry, no_buffer ? nullptr : bytes.data(),
                                     (uint32_t)data.size(), overwrite);
+        if (rc == RC_OK)
+            rc = settle_replacements(&state);
+        // A failing entry's line waits for the error message to end it.
+        if (rc != RC_OK)
+            console_print("\n");
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(std::string(n.data()), name) << "name not restored";
         EXPECT_EQ(std::string(bytes.begin(), bytes.end() - 1), data) << "data changed";
         EXPECT_EQ(bytes.back(), SPARE) << "spare byte not restored";
+        std::string line = "Extracting " + name + (entry.is_dir ? "/" : "");
+        EXPECT_EQ(out.substr(0, line.size()), line) << "no progress line";
+        out.erase(0, std::min(line.size(), out.size()));
+        EXPECT_TRUE(!out.empty() && out.back() == '\n') << "a line without its line feed";
+        if (!out.empty())
+            out.pop_back();
         if (printed != nullptr)
             *printed = out;
         else
@@ -620,6 +631,78 @@ TEST_F(WriterTest, AReplacementIsMadeCompleteBesideTheOldObjectAndRenamedOverIt)
     replace_watch = nullptr;
     EXPECT_EQ(std::count(watch.calls.begin(), watch.calls.end(), FS_CALL_RENAME), 0);
     EXPECT_EQ(std::count(watch.calls.begin(), watch.calls.end(), FS_CALL_SYNC), 0);
+}
+
+// Calls seen by the hook while replacements are queued and settled, and
+// before each rename how many of d/t0.. lead the run of names already
+// replaced.
+struct BatchWatch {
+    std::vector<FsCall> calls;
+    std::vector<int> replaced_before;
+};
+
+BatchWatch *batch_watch = nullptr;
+
+void watch_batch(FsCall call, int, const char *)
+{
+    batch_watch->calls.push_back(call);
+    if (call != FS_CALL_RENAME)
+        return;
+    int replaced = 0;
+    while (replaced < 5 && view_of("d/t" + std::to_string(replaced)).find(" old") == std::string::npos)
+        replaced++;
+    batch_watch->replaced_before.push_back(replaced);
+}
+
+TEST_F(WriterTest, QueuedReplacementsReachStorageWithOneFlushAndAreRenamedInOrder)
+{
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    for (int i = 0; i < 5; i++)
+        write_file("d/t" + std::to_string(i), "old", 0644);
+    BatchWatch watch;
+    batch_watch = &watch;
+    fs_call_hook = watch_batch;
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 5; i++) {
+        std::string name = "d/t" + std::to_string(i);
+        std::vector<char> n(name.begin(), name.end());
+        n.push_back('\0');
+        std::string data = "new" + std::to_string(i);
+        data.push_back((char)SPARE);
+        FileEntry entry = i == 2 ? link_entry() : file_entry();
+        ASSERT_EQ(write_entry(&state, n.data(), &entry, (uint8_t *)data.data(), 4, true), RC_OK);
+    }
+    std::string waiting = testing::internal::GetCapturedStdout();
+    // Nothing renamed, flushed or shown yet; every name holds its old file.
+    EXPECT_EQ(waiting, "");
+    EXPECT_EQ(std::count(watch.calls.begin(), watch.calls.end(), FS_CALL_RENAME), 0);
+    EXPECT_EQ(std::count(watch.calls.begin(), watch.calls.end(), FS_CALL_SYNC), 0);
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(read_file("d/t" + std::to_string(i)), "old");
+    watch.calls.clear();
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(settle_replacements(&state), RC_OK);
+    std::string shown = testing::internal::GetCapturedStdout();
+    fs_call_hook = nullptr;
+    batch_watch = nullptr;
+    EXPECT_EQ(shown, "Extracting d/t0\nExtracting d/t1\nExtracting d/t2\nExtracting d/t3\nExtracting d/t4\n");
+    // One flush, before the first rename; then the renames in archive order.
+    ASSERT_FALSE(watch.calls.empty());
+    EXPECT_EQ(watch.calls.front(), FS_CALL_SYNC);
+    EXPECT_EQ(std::count(watch.calls.begin(), watch.calls.end(), FS_CALL_SYNC), 1);
+    EXPECT_EQ(watch.replaced_before, (std::vector<int>{0, 1, 2, 3, 4}));
+    for (int i = 0; i < 5; i++) {
+        std::string name = "d/t" + std::to_string(i);
+        if (i == 2)
+            EXPECT_EQ(link_target(name), "new2");
+        else
+            EXPECT_EQ(read_file(name), "new" + std::to_string(i));
+    }
+    std::vector<std::string> names;
+    for (const auto &item : fs::directory_iterator("d"))
+        names.push_back(item.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"t0", "t1", "t2", "t3", "t4"}));
 }
 
 TEST_F(WriterTest, AFailedReplacementLeavesTheOldObjectAsItWasAndNoOtherName)
