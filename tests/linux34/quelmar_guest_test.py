@@ -33,7 +33,10 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 ZIMAGE = "zImage-3.4.112-vexpress"
 SYSROOT = "/usr/arm-linux-gnueabihf/lib"
 BUSYBOX_PACKAGE = "busybox-static:armhf"
-BOOT_TIMEOUT = 60  # seconds, boot and every run included
+# A bound against a hung guest, not a time goal: here the boot and every run
+# take 10-20 s, but a loaded machine with two cores runs qemu several times
+# slower.
+BOOT_TIMEOUT = 240  # seconds, boot and every run included
 QEMU = ["qemu-system-arm", "-M", "vexpress-a9", "-m", "256", "-display", "none",
         "-monitor", "none", "-serial", "stdio", "-nic", "none",
         "-audiodev", "none,id=silent", "-no-reboot"]

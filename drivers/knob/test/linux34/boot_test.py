@@ -45,7 +45,9 @@ TARBALL = "linux-3.4.112-vexpress-armv7.tar.xz"
 ZIMAGE = "zImage-3.4.112-vexpress"
 CROSS_COMPILE = "arm-linux-gnueabihf-"
 VERMAGIC = "3.4.112 SMP preempt mod_unload modversions ARMv7 p2v8"
-BOOT_TIMEOUT = 60
+# A bound against a hung guest, not a time goal (a boot with its checks takes
+# a few seconds here; a loaded two-core machine is several times slower).
+BOOT_TIMEOUT = 240
 ARCH = {
     "name": "3.4.112",
     "qemu": ["qemu-system-arm", "-M", "vexpress-a9", "-m", "256",
