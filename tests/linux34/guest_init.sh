@@ -197,21 +197,13 @@ runs() {
 	check_run "x -y cut off by ulimit -f" 1 "ERROR: can not write output file"
 	check_tree "the old file stays" "$tree" /tmp/before
 
-	# The same limit with SIGXFSZ as it comes, which ends the run: the old
-	# file stays, and what may be left besides is a hidden temporary name.
+	# The same limit with SIGXFSZ left as it comes: the program keeps the
+	# signal from ending it, so the run fails the same way and leaves no
+	# other name.
 	(ulimit -f 2048; run "$tree" x -y; echo $rc > /tmp/rc)
 	rc=$(cat /tmp/rc)
-	if [ "$rc" != 0 ]; then
-		pass "x -y ended by SIGXFSZ"
-	else
-		fail "x -y ended by SIGXFSZ" "exit status 0"
-	fi
-	list "$tree" | grep -v '^\./share/\.quelmar\.' > /tmp/left
-	if cmp -s /tmp/left /tmp/before; then
-		pass "the old file stays after SIGXFSZ"
-	else
-		fail "the old file stays after SIGXFSZ" "$(diff /tmp/before /tmp/left | grep '^[-+][^-+]' | head -8 | tr '\n' '|')"
-	fi
+	check_run "x -y cut off by ulimit -f, SIGXFSZ not ignored" 1 "ERROR: can not write output file"
+	check_tree "the old file stays, SIGXFSZ not ignored" "$tree" /tmp/before
 }
 
 for who in root nobody; do
