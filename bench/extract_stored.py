@@ -131,6 +131,16 @@ with open(os.path.join({workdir!r}, "tree.7z"), "wb") as f:
     return os.path.join(workdir, "tree.7z")
 
 
+def remove_every(tree, n):
+    """Removes every n-th file of the tree (in name order), so that an update
+    over it finds those names new; n 0 removes none."""
+    if n <= 0:
+        return
+    files = sorted(os.path.join(d, f) for d, _, fs in os.walk(tree) for f in fs)
+    for path in files[n - 1::n]:
+        os.remove(path)
+
+
 def synced_run(argv, cwd):
     subprocess.run(["sync"], check=True)
     return timed(argv, cwd)
@@ -166,12 +176,15 @@ def bench_tree(args, binary, workdir):
         empty["q"].append(q)
         empty["b"].append(b)
         empty["ratio"].append(q / b)
+        remove_every(q_dir, args.new_every)
+        remove_every(b_dir, args.new_every)
         q = synced_run(quelmar_xy, q_dir)
         b = synced_run(bsdtar_x, b_dir)
         over["q"].append(q)
         over["b"].append(b)
         over["ratio"].append(q / b)
         if safe:
+            remove_every(s_dir, args.new_every)
             b = synced_run(bsdtar_safe, s_dir)
             over_safe["q"].append(q)
             over_safe["b"].append(b)
@@ -179,7 +192,8 @@ def bench_tree(args, binary, workdir):
 
     med = statistics.median
     print(f"tree: {args.tree_files} files of {TREE_MIN_BYTES} to {TREE_MAX_BYTES} bytes in "
-          f"{2 * TREE_DIRS} directories, one stored folder, {args.rounds} rounds, medians")
+          f"{2 * TREE_DIRS} directories, one stored folder, {args.rounds} rounds, medians"
+          + (f"; every {args.new_every}th file new to -y" if args.new_every > 0 else ""))
     cases = [("into an empty directory", empty), ("over the extracted tree (-y)", over)]
     for (label, case), goal in zip(cases, (TREE_GOAL, TREE_REPLACE_GOAL)):
         ratio = med(case["ratio"])
@@ -212,6 +226,8 @@ def main():
     ap.add_argument("--workdir", help="where to put the archives (default: a temporary directory)")
     ap.add_argument("--tree-files", type=int, default=3000, help="files in the tree benchmark")
     ap.add_argument("--part", choices=("all", "stored", "tree"), default="all")
+    ap.add_argument("--new-every", type=int, default=0, metavar="N",
+                    help="tree: remove every N-th file before each -y run, so an update adds them")
     args = ap.parse_args()
     binary = os.path.abspath(args.binary)
     if args.part == "tree":

@@ -13,13 +13,17 @@
 //
 // Those replacements wait in a queue, so that one flush of the file system
 // brings the data of many to storage before any is renamed (a flush per
-// file costs more than writing a small file). The queue is settled, in
-// archive order, before anything that could make a waiting rename fail or
-// change what it means: a new name of any kind, a directory entry, a walk
-// that a waiting name's old object refuses, a parent's mode given back, a
-// failure, the end of the run. (A later entry of a waiting name is renamed
-// after it, as it would have been at once.) That keeps what a run shows and leaves the same as when each
-// replacement was renamed at once: the progress line of a waiting entry is
+// file costs more than writing a small file). While replacements wait, a
+// new file or link in a directory that exists waits with them: it is made
+// beside its name too and renamed onto it in turn, so that an update that
+// adds files keeps its batches. The queue is settled, in archive order,
+// before anything that could make a waiting rename fail or change what it
+// means: a directory entry, a name whose directories are still to be
+// made, a walk that a waiting name's old object refuses, a parent's mode
+// given back, a failure, the end of the run. (A later entry of a waiting
+// name is renamed after it, as it would have been at once.) That keeps
+// what a run shows and leaves the same as when each entry was made at
+// once: the progress line of a waiting entry is
 // printed when it is in place, and when one fails, the later ones are
 // dropped (their temporary names removed), so the run ends at the entry
 // that failed with the entries before it in place and nothing after it
@@ -92,6 +96,7 @@ static const char RANDOM_SOURCE[] = "/dev/urandom";
 struct EntryParent {
     int fd;               // AT_FDCWD for the working directory until it needs a descriptor of its own
     uint32_t saved_mode;  // permission bits before the owner-write bit was added, else MODE_UNCHANGED
+    bool new_name;        // a new name made beside its place: the parent is not made writable for it
 };
 
 void output_begin(OutputState *state, TimeOfDay start_time)
@@ -261,7 +266,7 @@ static bool give_mode_back(EntryParent *parent)
 // parent writable for the step.
 static int rename_or_remove(int dir_fd, const char *from, const char *to)
 {
-    EntryParent parent = {dir_fd, MODE_UNCHANGED};
+    EntryParent parent = {dir_fd, MODE_UNCHANGED, false};
     int result;
     for (uint32_t tries = 1;; tries++) {
         result = to != nullptr ? fs_rename(parent.fd, from, to) : fs_remove(parent.fd, from);
@@ -317,7 +322,7 @@ ResultCode settle_replacements(OutputState *state)
                 own = RC_ERROR_WRITE;
         }
         own = put_in_place(r, own);
-        EntryParent parent = {r->dir_fd, r->saved_mode};
+        EntryParent parent = {r->dir_fd, r->saved_mode, false};
         if (!give_mode_back(&parent) && own == RC_OK)
             own = RC_CHMOD_DIR;
         close_dir(r->dir_fd);
@@ -513,7 +518,7 @@ static int make_beside(EntryParent *parent, QueuedReplacement *slot, bool link, 
             (void)rename_or_remove(parent->fd, temp, nullptr);
             return -1;
         }
-        if (fs_error() != EACCES || tries == WRITABLE_TRIES || !make_dir_writable(parent))
+        if (fs_error() != EACCES || tries == WRITABLE_TRIES || parent->new_name || !make_dir_writable(parent))
             return result;
     }
 }
@@ -638,6 +643,25 @@ static ResultCode create_regular_file(OutputState *state, EntryParent *parent, c
     return queue_replacement(state, parent, name, last, fd, size, *time_note);
 }
 
+// Whether the directory that name's last component is to go in exists (as
+// a directory, not a link); the name is cut at its last "/" for the look-up
+// and made whole again.
+static bool directory_exists(char *name)
+{
+    char *slash = nullptr;
+    for (char *p = name; *p != 0; p++) {
+        if (*p == '/')
+            slash = p;
+    }
+    if (slash == nullptr)
+        return true;
+    *slash = 0;
+    PathStatus status;
+    bool found = fs_status_at(AT_FDCWD, name, &status) == 0 && S_ISDIR(status.mode);
+    *slash = '/';
+    return found;
+}
+
 ResultCode write_entry(OutputState *state, char *name, const FileEntry *entry, uint8_t *bytes, uint32_t size,
                        bool overwrite)
 {
@@ -648,22 +672,31 @@ ResultCode write_entry(OutputState *state, char *name, const FileEntry *entry, u
     uint32_t mode = entry_mode(entry->attrib, is_dir, mask);
     bool link = is_link_entry(entry);
     ResultCode parent_error = is_dir ? RC_MKDIR : link ? RC_SYMLINK : RC_OPEN_OUTPUT;
-    // Only the replacement of a name that is taken waits behind the queue.
+    // Behind a waiting queue, the replacement of a taken name waits too, and
+    // so does a new file or link whose directory exists: made beside its
+    // place and renamed onto it, it is not there before the entries ahead
+    // of it, nor left behind when one of them fails. Its directory is not
+    // made writable for it, as it would not be for a file made in place.
     // Anything else is made after the queue is settled: a directory entry
-    // may change the mode of a queued entry's parent, and a new name must
-    // not stay behind when a queued replacement fails. The name is looked up
-    // as a whole here only to choose (a taken one is then not tried in
-    // place); it is opened as always, a parent at a time. A later entry of
-    // a queued name is renamed after it, as it would be at once.
+    // may change the mode of a queued entry's parent, and a directory made
+    // on the way must not stay behind when a queued replacement fails. The
+    // name is looked up as a whole here only to choose (a taken one is
+    // then not tried in place); it is opened as always, a parent at a time.
+    // A later entry of a queued name is renamed after it, as it would be at
+    // once.
     bool taken = false;
+    EntryParent parent = {AT_FDCWD, MODE_UNCHANGED, false};
     if (state->queue.count != 0) {
         PathStatus status;
-        taken = overwrite && !is_dir && fs_status_at(AT_FDCWD, name, &status) == 0;
+        if (overwrite && !is_dir) {
+            taken = fs_status_at(AT_FDCWD, name, &status) == 0;
+            if (!taken && fs_error() == ENOENT && directory_exists(name))
+                parent.new_name = taken = true;
+        }
         ResultCode rc = taken ? RC_OK : settle_replacements(state);
         if (rc != RC_OK)
             return rc;
     }
-    EntryParent parent = {AT_FDCWD, MODE_UNCHANGED};
     char *last;
     bool queued = false;
     bool time_note = false;

@@ -35,14 +35,24 @@ class Unprivileged(ExtractCase):
             (Entry.directory("d/sub"), b"can not create output dir"),
             (Entry.symlink("d/l", "x"), b"can not create symlink"),
         ]
+        # With -y also behind a replacement that waits for its batch (w/t):
+        # the new name is refused the same way, and w/t is in place.
         for entry, message in cases:
-            for args in ([], ["-y"]):
-                with self.subTest(name=entry.name, args=args):
+            for args, behind in (([], False), (["-y"], False), (["-y"], True)):
+                with self.subTest(name=entry.name, args=args, behind=behind):
                     self.reset_out()
+                    entries = [udir("d", 0o555), entry]
+                    if behind:
+                        os.mkdir(self.o("w"))
+                        with open(self.o("w", "t"), "wb") as f:
+                            f.write(b"old")
+                        entries.insert(1, ufile("w/t", b"new", 0o644))
                     self.give_to_nobody()
-                    self.check_as_nobody([udir("d", 0o555), entry], args, message)
+                    self.check_as_nobody(entries, args, message)
                     self.assertEqual(oct(mode_of(self.o("d"))), oct(0o555))
                     self.assertEqual(os.listdir(self.o("d")), [])
+                    if behind:
+                        self.assertEqual((self.read("w", "t"), os.listdir(self.o("w"))), (b"new", ["t"]))
 
     def test_a_parent_that_may_be_searched_but_not_read(self):
         # Such a parent can only be opened for search; entries below it

@@ -705,6 +705,58 @@ TEST_F(WriterTest, QueuedReplacementsReachStorageWithOneFlushAndAreRenamedInOrde
     EXPECT_EQ(names, (std::vector<std::string>{"t0", "t1", "t2", "t3", "t4"}));
 }
 
+// Behind queued replacements a new name in a directory that exists waits
+// with them and takes its place in turn; one whose directory is still to
+// be made settles the queue first.
+TEST_F(WriterTest, NewNamesWaitBehindQueuedReplacementsUnlessADirectoryIsToBeMade)
+{
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    write_file("d/t0", "old", 0644);
+    write_file("d/t2", "old", 0644);
+    BatchWatch watch;
+    batch_watch = &watch;
+    fs_call_hook = watch_batch;
+    auto put = [&](const std::string &name, bool link) {
+        std::vector<char> n(name.begin(), name.end());
+        n.push_back('\0');
+        std::string data = "new " + name;
+        data.push_back((char)SPARE);
+        FileEntry entry = link ? link_entry() : file_entry();
+        return write_entry(&state, n.data(), &entry, (uint8_t *)data.data(), (uint32_t)data.size() - 1, true);
+    };
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(put("d/t0", false), RC_OK);
+    ASSERT_EQ(put("d/n1", false), RC_OK);
+    ASSERT_EQ(put("d/t2", false), RC_OK);
+    ASSERT_EQ(put("d/n3", true), RC_OK);
+    std::string waiting = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(waiting, "");
+    EXPECT_EQ(std::count(watch.calls.begin(), watch.calls.end(), FS_CALL_RENAME), 0);
+    EXPECT_EQ(std::count(watch.calls.begin(), watch.calls.end(), FS_CALL_SYNC), 0);
+    EXPECT_EQ(read_file("d/t0"), "old");
+    EXPECT_FALSE(fs::exists(fs::symlink_status("d/n1")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status("d/n3")));
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(put("e/n4", false), RC_OK);
+    ASSERT_EQ(settle_replacements(&state), RC_OK);
+    std::string shown = testing::internal::GetCapturedStdout();
+    fs_call_hook = nullptr;
+    batch_watch = nullptr;
+    EXPECT_EQ(shown, "Extracting d/t0\nExtracting d/n1\nExtracting d/t2\nExtracting d/n3\nExtracting e/n4\n");
+    EXPECT_EQ(std::count(watch.calls.begin(), watch.calls.end(), FS_CALL_SYNC), 1);
+    EXPECT_EQ(std::count(watch.calls.begin(), watch.calls.end(), FS_CALL_RENAME), 4);
+    EXPECT_EQ(read_file("d/t0"), "new d/t0");
+    EXPECT_EQ(read_file("d/n1"), "new d/n1");
+    EXPECT_EQ(read_file("d/t2"), "new d/t2");
+    EXPECT_EQ(link_target("d/n3"), "new d/n3");
+    EXPECT_EQ(read_file("e/n4"), "new e/n4");
+    std::vector<std::string> names;
+    for (const auto &item : fs::directory_iterator("d"))
+        names.push_back(item.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"n1", "n3", "t0", "t2"}));
+}
+
 TEST_F(WriterTest, AFailedReplacementLeavesTheOldObjectAsItWasAndNoOtherName)
 {
     ASSERT_EQ(mkdir("d", 0755), 0);
