@@ -26,6 +26,9 @@ int fs_error();
 // source.
 int fs_open_read(const char *path);
 
+// chdir: the directory the output tree is made in.
+int fs_enter_dir(const char *path);
+
 // The output tree. Every call names its object relative to a directory
 // descriptor (AT_FDCWD for the working directory) and never follows a
 // symbolic link in the last component. Each returns what its system call

@@ -22,6 +22,8 @@ int fs_error() { return errno; }
 
 int fs_open_read(const char *path) { return openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC); }
 
+int fs_enter_dir(const char *path) { return chdir(path); }
+
 // Output tree, each call behind the test seam.
 
 void (*fs_call_hook)(FsCall call, int dir_fd, const char *name) = nullptr;

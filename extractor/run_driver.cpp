@@ -225,6 +225,13 @@ int run_program(int argc, char **argv, const char *own_file)
         print_error("can not open input archive");
         return EXIT_FAILURE_STATUS;
     }
+    // Entered once the archive is open, so that a relative archive path
+    // names the same file with -o as without.
+    if (options.output_dir != nullptr && fs_enter_dir(options.output_dir) != 0) {
+        close(fd);
+        print_error("can not open output dir");
+        return EXIT_FAILURE_STATUS;
+    }
 
     // The stream's buffer is 16 KiB: static storage keeps it off the stack.
     static ArchiveStream stream;

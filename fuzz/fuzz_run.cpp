@@ -158,7 +158,7 @@ static void run_command(char command, bool overwrite)
     stream.fd = fd;
     stream.pos = 0;
     stream.fill = 0;
-    RunOptions options = {command, overwrite, "archive"};
+    RunOptions options = {command, overwrite, "archive", nullptr};
     ResultCode rc = process_archive(&options, &stream);
     if (rc != RC_OK)
         report_result(rc, &options, "quelmar");
