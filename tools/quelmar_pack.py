@@ -31,6 +31,9 @@ from dataclasses import dataclass, field
 
 import make7z
 
+# The project's version: CMake's project() reads it from here.
+VERSION = "0.1.0"
+
 MIB = 1 << 20
 DEFAULT_LEVEL = 9
 DEFAULT_MAX_FOLDER_MIB = 32
@@ -587,7 +590,12 @@ def pack(root, stub=None, level=DEFAULT_LEVEL, filter_mode="auto",
 # ----------------------------------------------------------------- output
 
 def default_stub():
+    """The installed stub beside this module (PREFIX/lib/quelmar/armhf), else
+    the checkout's device build."""
     here = os.path.dirname(os.path.abspath(__file__))
+    installed = os.path.join(here, "armhf", "quelmar")
+    if os.path.exists(installed):
+        return installed
     return os.path.join(os.path.dirname(here), "build", "armhf", "quelmar")
 
 
@@ -678,7 +686,7 @@ def parse_args(argv):
     ap.add_argument("-o", "--output", required=True, metavar="FILE", help="file to write")
     ap.add_argument("--archive", action="store_true", help="write the archive alone, without the stub")
     ap.add_argument("--stub", metavar="FILE",
-                    help="extractor put before the archive (default: build/armhf/quelmar)")
+                    help="extractor put before the archive (default: %s)" % default_stub())
     ap.add_argument("--level", type=int, choices=range(10), default=DEFAULT_LEVEL, metavar="0-9",
                     help="xz preset of the LZMA coders; 9, the default, is xz -9e")
     ap.add_argument("--filter", choices=FILTER_MODES, default="auto", dest="filter_mode",
@@ -686,6 +694,8 @@ def parse_args(argv):
     ap.add_argument("--max-folder", type=int, default=DEFAULT_MAX_FOLDER_MIB, metavar="MiB",
                     help="largest folder output in MiB (default %d)" % DEFAULT_MAX_FOLDER_MIB)
     ap.add_argument("-q", "--quiet", action="store_true", help="no progress line and no summary")
+    ap.add_argument("--version", action="version",
+                    version="quelmar-pack %s\ndefault stub: %s" % (VERSION, default_stub()))
     ap.add_argument("root", help="directory whose contents are packed")
     args = ap.parse_args(argv)
     if args.archive and args.stub:
