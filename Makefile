@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Front door: `make demo` and `make check`. The real build is CMake (presets
 # host, release and armhf in CMakePresets.json).
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Tests: GoogleTest unit tests of the host code (under the sanitizers when
 # they are on), end-to-end runs of the host and the device binary, the
 # device binary's link properties, the device binary on a 3.4 kernel, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "extractor/command_line.h"
 
 #include "extractor/console.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The few system entry points whose binding differs between the device's
 // C library and the build machine's.
 #pragma once

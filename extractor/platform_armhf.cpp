@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device's C library is far older than the toolchain's. Every symbol the
 // program imports must carry the armhf baseline version GLIBC_2.4, so this
 // file binds the start routine to that version. Every other entry point

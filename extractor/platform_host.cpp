@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The build machine's C library: its ordinary entry points.
 #include "extractor/platform.h"
 

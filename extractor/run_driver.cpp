@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "extractor/run_driver.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the whole run of l, t and x over an archive given as bytes.
 // The bytes live in a memory file, so the archive stream reads them through
 // the same read and lseek64 calls as a file on disk; x writes below a

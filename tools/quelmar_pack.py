@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """quelmar_pack: the installer packer behind tools/quelmar-pack.
 
 Writes a directory tree as a 7z archive that the quelmar extractor decodes,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Command line, help, argument errors, opening failures and whole-run
 output, byte for byte, with nothing on the error stream."""
 

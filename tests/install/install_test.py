@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """make install into a scratch DESTDIR: the host quelmar, the armhf stub,
 quelmar-pack and the documentation land below PREFIX, and the installed
 quelmar-pack, run from elsewhere, packs with the installed stub an installer

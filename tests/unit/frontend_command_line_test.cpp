@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command line parsing.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """quelmar-pack on its own: what code goes into which folder, the folder
 size bound, reproducible output, the bad-input rows (one message, status 1,
 nothing left under the output name), skipped special files, and bsdtar (a
