@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding the signature header in the first 2 MiB of a file, reading and
 // checking the next header, unpacking it while it is encoded, and handing
 // the plain header to the header parse.

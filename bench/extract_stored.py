@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Time `quelmar x` of a stored archive against `cat` of the same bytes.
 
 Writes a one-file stored archive (default 256 MiB of random bytes, one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The folder decoder: the accepted coder graphs, the copy coder, the loop
 // that feeds a pack stream to a streaming coder, and the BCJ2 side buffers.
 #include "extract/folder_decoder.h"

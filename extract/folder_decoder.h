@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoding one folder (a coder graph over its pack streams) into a buffer.
 #pragma once
 

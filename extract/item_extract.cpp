@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One file's bytes, served from a cache of the last decoded folder.
 #include "extract/item_extract.h"
 

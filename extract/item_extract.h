@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Handing out one file's bytes through a cache of the last decoded folder.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Creates directories, regular files and symbolic links below the working
 // directory. The name was vetted before it reaches here; what this unit adds
 // is that nothing is created through a symbolic link that already exists,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Creating the output tree below the working directory: directories,
 // regular files and symbolic links, never through an existing link.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The few system entry points whose binding differs between the device's
 // C library and the build machine's.
 #pragma once
@@ -25,6 +26,9 @@ int fs_error();
 // openat from the working directory, read-only: the archive, the random
 // source.
 int fs_open_read(const char *path);
+
+// chdir: the directory the output tree is made in.
+int fs_enter_dir(const char *path);
 
 // The output tree. Every call names its object relative to a directory
 // descriptor (AT_FDCWD for the working directory) and never follows a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device's C library is far older than the toolchain's. Every symbol the
 // program imports must carry the armhf baseline version GLIBC_2.4, so this
 // file binds the start routine to that version. Every other entry point
@@ -19,6 +20,7 @@
 constexpr long SYS_READ = 3;
 constexpr long SYS_WRITE = 4;
 constexpr long SYS_CLOSE = 6;
+constexpr long SYS_CHDIR = 12;
 constexpr long SYS_UMASK = 60;
 constexpr long SYS_GETTIMEOFDAY = 78;
 constexpr long SYS_MUNMAP = 91;
@@ -160,6 +162,8 @@ static int open_at(int dir_fd, const char *path, int flags, uint32_t mode)
 }
 
 int fs_open_read(const char *path) { return open_at(AT_FDCWD, path, O_RDONLY | O_CLOEXEC, 0); }
+
+int fs_enter_dir(const char *path) { return (int)linux_call(SYS_CHDIR, path); }
 
 // Output tree.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The build machine's C library: its ordinary entry points.
 #include "extractor/platform.h"
 
@@ -21,6 +22,8 @@ void ignore_write_signals()
 int fs_error() { return errno; }
 
 int fs_open_read(const char *path) { return openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC); }
+
+int fs_enter_dir(const char *path) { return chdir(path); }
 
 // Output tree, each call behind the test seam.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test seam of the host build's platform layer (extractor/platform_host.cpp;
 // the device binary has none). When fs_call_hook is set, every output-tree
 // call of the platform layer calls it first, with the call and the name it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "extractor/run_driver.h"
 
 #include <fcntl.h>
@@ -223,6 +224,13 @@ int run_program(int argc, char **argv, const char *own_file)
     int fd = open_archive(options.archive_path, argv0, own_file);
     if (fd < 0) {
         print_error("can not open input archive");
+        return EXIT_FAILURE_STATUS;
+    }
+    // Entered once the archive is open, so that a relative archive path
+    // names the same file with -o as without.
+    if (options.output_dir != nullptr && fs_enter_dir(options.output_dir) != 0) {
+        close(fd);
+        print_error("can not open output dir");
         return EXIT_FAILURE_STATUS;
     }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One run over an opened archive: list, test or extract every entry.
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages that building and testing need. As root it
 # installs what is missing with apt-get; otherwise it names the missing
 # packages and stops.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Replacing with -y: the entry is made beside the old object under a hidden
 temporary name and renamed over it once complete. Whatever is at the name
 (a file, one name of a hard link, a link, a fifo, a running program) is

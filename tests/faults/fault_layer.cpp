@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test doubles for the fault-injection build of quelmar (quelmar_faults):
 // the linker sends the program's calls of mem_alloc, read, lseek64, write
 // and of the output tree's platform calls here (--wrap), and each passes

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Allocation failures, as SQLite injects them: for every sample archive
 (every coder, coder graph and header kind) and for t and x, the Nth call of
 mem_alloc fails, for N = 1 up to the number of allocations a full run makes.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """I/O failures: the archive's reads and seeks, the output files' writes and
 every output-tree call of the platform layer fail at their Nth call, for
 every N a full run reaches, over every sample archive; reads and writes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // decode_folder with LZMA and LZMA2 coders: property checks, the end rules of
 // each method, spare and missing pack bytes, and the probability table
 // released on every way out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // decode_folder: the accepted graphs, the copy coder, the BCJ2 side buffers
 // and main-stream region, and the loop that feeds streaming coders.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // extract_item: the folder cache, file ranges and CRC checks over a small
 // hand-built database of stored folders.
 #include <gtest/gtest.h>

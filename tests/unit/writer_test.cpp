@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The output writer on a real filesystem: every case runs in a fresh
 // temporary directory holding "work" (the working directory of the writer)
 // and "outside" (what links point at, which must never change).
