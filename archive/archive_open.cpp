@@ -138,7 +138,15 @@ static ResultCode unpack_header(uint64_t start_pos, ArchiveStream *stream, uint8
 static ResultCode read_next_header(ArchiveStream *stream, uint64_t pos, uint32_t size, uint32_t crc,
                                    uint8_t **header)
 {
-    ResultCode rc = stream_seek(stream, pos);
+    // The header's last byte is read first: a header that the file cannot
+    // hold fails before a buffer of its size is asked for, as whether that
+    // would be had depends on the machine.
+    uint8_t last;
+    ResultCode rc = stream_seek(stream, pos + size - 1);
+    if (rc == RC_OK)
+        rc = stream_read_exact(stream, &last, 1);
+    if (rc == RC_OK)
+        rc = stream_seek(stream, pos);
     if (rc != RC_OK)
         return rc;
     *header = (uint8_t *)mem_alloc(size);

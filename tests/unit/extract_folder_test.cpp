@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/archive_stream.h"
+#include "archive/memory.h"
 #include "extract/folder_decoder.h"
 #include "test_support.h"
 
@@ -348,6 +349,37 @@ TEST(FolderBcj2, StoredStreamsMergeIntoTheOutput)
     EXPECT_EQ(decode_bcj2(layout, layout.plan(), layout.pack_sizes(), out, layout.file()), RC_OK);
     EXPECT_EQ(out, layout.decoded());
     EXPECT_EQ(alloc_live_blocks(), live);
+}
+
+// Given the caller's space, the side buffers are taken from it, back to
+// back, and nothing is allocated: folder_side_size bytes are enough.
+TEST(FolderBcj2, SideBuffersFromTheCallersSpace)
+{
+    Bcj2Layout layout;
+    FolderPlan plan = layout.plan();
+    Folder folder = plan.folder();
+    std::vector<uint64_t> pack_sizes = layout.pack_sizes();
+    uint64_t side = folder_side_size(&folder, pack_sizes.data());
+    EXPECT_EQ(side, layout.jump.size() + layout.call.size() + layout.rc.size());
+    std::vector<uint8_t> space(side + 8, 0x5C);
+    std::vector<uint8_t> file = layout.file();
+    StreamOver stream(file);
+    std::vector<uint8_t> out(layout.out_size, 0xAA);
+    alloc_reset_count();
+    EXPECT_EQ(decode_folder(&folder, pack_sizes.data(), stream.get(), Bcj2Layout::PACK_POS, out.data(),
+                            layout.out_size, space.data()),
+              RC_OK);
+    EXPECT_EQ(out, layout.decoded());
+    EXPECT_EQ(alloc_count(), 0);
+    EXPECT_EQ(std::vector<uint8_t>(space.begin() + side, space.end()), std::vector<uint8_t>(8, 0x5C));
+
+    // A side stream of 2^32 bytes or more cannot be had; other graphs need none.
+    plan.unpack[1] = TWO_POW_32;
+    Folder huge = plan.folder();
+    EXPECT_GT(folder_side_size(&huge, pack_sizes.data()), MEM_MAX_SIZE);
+    FolderPlan one_coder = single(METHOD_COPY);
+    Folder one = one_coder.folder();
+    EXPECT_EQ(folder_side_size(&one, pack_sizes.data()), 0u);
 }
 
 TEST(FolderBcj2, DecoderFailureReleasesTheSideBuffers)
