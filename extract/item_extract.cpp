@@ -80,7 +80,7 @@ static ResultCode decode_into_cache(const ArchiveDatabase *db, ArchiveStream *st
     uint64_t pos = db->data_offset;
     if (first_pack < tables->num_pack_streams)
         pos += db->pack_stream_offsets[first_pack];
-    uint32_t crcs_at;
+    uint32_t crcs_at = 0;
     // The block holds any folder with files (extract_prepare).
     if (folder_block_size(db, (uint32_t)f, &crcs_at) > cache->capacity)
         return RC_ERROR_MEM;
