@@ -90,13 +90,15 @@ static ResultCode decode_header_folder(const ArchiveTables *tables, uint64_t pac
     ResultCode rc = stream_seek(stream, pack_pos);
     if (rc != RC_OK)
         return rc;
-    if (size > MEM_MAX_SIZE)
+    // A BCJ2 folder's side buffers lie behind its output.
+    uint64_t side = folder_side_size(folder, tables->pack_sizes);
+    if (size > MEM_MAX_SIZE || side > MEM_MAX_SIZE - size)
         return RC_ERROR_MEM;
-    *out = (uint8_t *)mem_alloc((uint32_t)size);
+    *out = (uint8_t *)mem_alloc((uint32_t)(size + side));
     if (*out == nullptr)
         return RC_ERROR_MEM;
     *out_size = (uint32_t)size;
-    rc = decode_folder(folder, tables->pack_sizes, stream, pack_pos, *out, *out_size);
+    rc = decode_folder(folder, tables->pack_sizes, stream, pack_pos, *out, *out_size, *out + size);
     if (rc == RC_OK && folder->unpack_crc_defined && crc32_calc(*out, *out_size) != folder->unpack_crc)
         rc = RC_ERROR_CRC;
     return rc;

@@ -231,7 +231,8 @@ static ResultCode decode_coder_at(const Folder *folder, uint32_t k, const uint64
     return decode_main_coder(&folder->coders[k], stream, pack_sizes[pack_index], region, region_size);
 }
 
-// Side buffers of a BCJ2 folder, owned by one decode_folder call.
+// Side buffers of a BCJ2 folder, in the caller's space for one decode_folder
+// call.
 struct Bcj2Buffers {
     uint8_t *jump;  // output of main coder 0
     uint32_t jump_size;
@@ -241,22 +242,18 @@ struct Bcj2Buffers {
     uint32_t rc_size;
 };
 
-// A side buffer of a 64-bit size, taken from the caller's space when there
-// is one; a size of 0 leaves it null.
-static ResultCode alloc_side_buffer(uint64_t size, uint8_t **space, uint8_t **buffer, uint32_t *buffer_size)
+// A side buffer of a 64-bit size, the next bytes of the caller's space; a
+// size of 0 leaves it null.
+static ResultCode take_side_buffer(uint64_t size, uint8_t **space, uint8_t **buffer, uint32_t *buffer_size)
 {
     if (size > MEM_MAX_SIZE)
         return RC_ERROR_MEM;
     *buffer_size = (uint32_t)size;
     if (size == 0)
         return RC_OK;
-    if (*space != nullptr) {
-        *buffer = *space;
-        *space += size;
-        return RC_OK;
-    }
-    *buffer = (uint8_t *)mem_alloc((uint32_t)size);
-    return *buffer == nullptr ? RC_ERROR_MEM : RC_OK;
+    *buffer = *space;
+    *space += size;
+    return RC_OK;
 }
 
 uint64_t folder_side_size(const Folder *folder, const uint64_t *pack_sizes)
@@ -279,12 +276,12 @@ static ResultCode decode_bcj2_folder(const Folder *folder, const uint64_t *pack_
                                      uint64_t pack_pos, uint8_t *out_buffer, uint32_t out_size,
                                      Bcj2Buffers *side, uint8_t *space)
 {
-    ResultCode rc = alloc_side_buffer(folder->unpack_sizes[0], &space, &side->jump, &side->jump_size);
+    ResultCode rc = take_side_buffer(folder->unpack_sizes[0], &space, &side->jump, &side->jump_size);
     if (rc == RC_OK)
         rc = decode_coder_at(folder, 0, pack_sizes, stream, pack_pos, BCJ2_CODER_PACK_STREAM[0], side->jump,
                              side->jump_size);
     if (rc == RC_OK)
-        rc = alloc_side_buffer(folder->unpack_sizes[1], &space, &side->call, &side->call_size);
+        rc = take_side_buffer(folder->unpack_sizes[1], &space, &side->call, &side->call_size);
     if (rc == RC_OK)
         rc = decode_coder_at(folder, 1, pack_sizes, stream, pack_pos, BCJ2_CODER_PACK_STREAM[1], side->call,
                              side->call_size);
@@ -305,7 +302,7 @@ static ResultCode decode_bcj2_folder(const Folder *folder, const uint64_t *pack_
 
     rc = stream_seek(stream, pack_stream_pos(pack_sizes, pack_pos, BCJ2_RC_PACK_STREAM));
     if (rc == RC_OK)
-        rc = alloc_side_buffer(pack_sizes[BCJ2_RC_PACK_STREAM], &space, &side->rc, &side->rc_size);
+        rc = take_side_buffer(pack_sizes[BCJ2_RC_PACK_STREAM], &space, &side->rc, &side->rc_size);
     if (rc == RC_OK)
         rc = stream_read_exact(stream, side->rc, side->rc_size);
     if (rc != RC_OK)
@@ -324,11 +321,6 @@ ResultCode decode_folder(const Folder *folder, const uint64_t *pack_sizes, Archi
         Bcj2Buffers side = {};
         ResultCode rc =
             decode_bcj2_folder(folder, pack_sizes, stream, pack_pos, out_buffer, out_size, &side, side_space);
-        if (side_space == nullptr) {
-            mem_free(side.rc);
-            mem_free(side.call);
-            mem_free(side.jump);
-        }
         return rc;
     }
     ResultCode rc = decode_coder_at(folder, 0, pack_sizes, stream, pack_pos, 0, out_buffer, out_size);

@@ -20,11 +20,12 @@ bool is_main_coder(const CoderInfo *coder);
 // pack_sizes: this folder's pack stream sizes, entry 0 its first;
 // pack_pos: absolute offset of its first pack stream. RC_OK only when exactly
 // out_size bytes of output were written into out_buffer. A BCJ2 folder's
-// side buffers are taken from side_space (folder_side_size bytes) when the
-// caller gives it, else allocated for the call.
+// side buffers are the caller's side_space (folder_side_size bytes), so
+// that its memory is had before decoding starts; other graphs leave it
+// alone (it may be null for them).
 [[nodiscard]] ResultCode decode_folder(const Folder *folder, const uint64_t *pack_sizes, ArchiveStream *stream,
                                        uint64_t pack_pos, uint8_t *out_buffer, uint32_t out_size,
-                                       uint8_t *side_space = nullptr);
+                                       uint8_t *side_space);
 
 // The bytes of side buffers that decoding the folder takes besides its
 // output: for BCJ2 its jump, call and range-coder streams, else 0. Above
