@@ -38,6 +38,12 @@ static const uint8_t EMPTY_NAME_UNITS[2] = {0, 0};
                                              OutputState *output)
 {
     char command = options->command;
+    // What can fail before the first entry is tested or made does so first.
+    if (command != 'l') {
+        ResultCode rc = extract_prepare(db, stream, cache, command == 'x');
+        if (rc != RC_OK)
+            return rc;
+    }
     for (uint32_t i = 0; i < db->tables.num_files; i++) {
         const FileEntry *entry = &db->tables.files[i];
         uint32_t offset = 0;
@@ -103,7 +109,7 @@ ResultCode process_archive(const RunOptions *options, ArchiveStream *stream)
     struct timeval now;
     gettimeofday(&now, nullptr);
     output_begin(&output, TimeOfDay{now.tv_sec, (uint32_t)now.tv_usec});
-    FolderCache cache = {-1, nullptr, 0, nullptr, 0, 0, 0};
+    FolderCache cache = {-1, nullptr, 0, nullptr, 0, 0, 0, 0};
     NameBuffer names = {nullptr, 0};
 
     rc = walk_entries(options, &db, stream, &cache, &names, &output);

@@ -581,8 +581,10 @@ def pack(root, stub=None, level=DEFAULT_LEVEL, filter_mode="auto",
     folders = plan_folders(items, max_folder)
     encode_folders(folders, level, filter_mode, max_folder, progress, jobs, warn)
     entries = [to_entry(item) for item in archive_order(items, folders)]
+    # The packed streams' CRCs let the extractor check all of them before
+    # it writes anything.
     built = make7z.build(entries, folders=[len(f.members) for f in folders],
-                         method=[_fixed(f.coding) for f in folders], folder_crcs=True,
+                         method=[_fixed(f.coding) for f in folders], folder_crcs=True, pack_crcs=True,
                          packed_header=1, header_method=LzmaHeaderMethod(level),
                          prefix=stub or b"")
     return Packed(built.data, entries, folders, built)
