@@ -19,7 +19,7 @@ import unittest
 from e2e_support import command
 import e2e_support
 from make7z import Entry
-from test_extract import ExtractCase, changed, expected_run, mode_of, snapshot, ticks, udir, ufile
+from test_extract import OK_END, ExtractCase, changed, error, expected_run, mode_of, snapshot, ticks, udir, ufile
 
 NEW = b"new bytes\n" * 10
 NEW_MTIME = 1700000000
@@ -28,6 +28,11 @@ WRITE_FAILS = b"can not write output file"
 
 # The old objects, each laid out at out/t by OldObjects.lay_out.
 KINDS = ("file", "read-only file", "hard link", "link", "dangling link", "fifo", "running program")
+
+
+def refused_run(archive, message):
+    """Output of a run refused before its first entry."""
+    return expected_run(archive, [])[:-len(OK_END)] + error(message)
 
 
 class OldObjects(ExtractCase):
@@ -138,7 +143,7 @@ class Replacing(OldObjects):
         archive = self.archive(entries)
         before = snapshot(small)
         rc, out, err = e2e_support.run(["x", "-y", archive], cwd=small)
-        self.assertEqual((out, rc, err), (expected_run(archive, entries, WRITE_FAILS), 1, b""))
+        self.assertEqual((out, rc, err), (refused_run(archive, WRITE_FAILS), 1, b""))
         self.assertEqual(changed(before, snapshot(small), (".",)), set())
 
 
