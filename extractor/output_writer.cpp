@@ -105,8 +105,10 @@ void output_begin(OutputState *state, TimeOfDay start_time)
     // Settling empties the queue whole (count, bytes, names), and every run
     // ends with it settled.
     state->queue.count = 0;
-    state->written_count = 0;
-    state->flush_all = false;
+    PathStatus here;
+    state->wrote = false;
+    state->flush_all = fs_status(AT_FDCWD, &here) != 0;
+    state->here_dev = here.dev;
 }
 
 // True when the entry carries a Unix st_mode in the attribute word.
@@ -729,25 +731,14 @@ static bool directory_exists(char *name)
     return parent_status(name, &status) == 0 && S_ISDIR(status.mode);
 }
 
-// Notes the file system of a directory the run writes in, with a
-// descriptor of its own for the flush at the end.
+// Notes that the run writes in a directory, and whether it lies on
+// another file system than the working directory.
 static void note_written(OutputState *state, int dir_fd)
 {
-    if (state->flush_all)
-        return;
+    state->wrote = true;
     PathStatus status;
-    if (fs_status(dir_fd, &status) == 0) {
-        for (uint32_t i = 0; i < state->written_count; i++) {
-            if (state->written[i].dev == status.dev)
-                return;
-        }
-        int fd = state->written_count < WRITTEN_MAX ? fs_open_dir(dir_fd, ".", false) : -1;
-        if (fd >= 0) {
-            state->written[state->written_count++] = WrittenFileSystem{status.dev, fd};
-            return;
-        }
-    }
-    state->flush_all = true;
+    if (fs_status(dir_fd, &status) != 0 || status.dev != state->here_dev)
+        state->flush_all = true;
 }
 
 // Makes the entry; *again is set instead when it failed for want of room
@@ -851,17 +842,15 @@ ResultCode write_entry(OutputState *state, char *name, const FileEntry *entry, u
 ResultCode finish_output(OutputState *state)
 {
     ResultCode rc = settle_replacements(state);
-    if (rc != RC_OK)
+    if (rc != RC_OK || !state->wrote)
         return rc;
-    for (uint32_t i = 0; i < state->written_count; i++) {
-        if (fs_sync_fs(state->written[i].fd) != 0)
-            state->flush_all = true;
-        close(state->written[i].fd);
-    }
-    state->written_count = 0;
-    if (state->flush_all)
+    int fd = fs_open_read(".");
+    if (state->flush_all || fd < 0)
         fs_sync_all();
-    return RC_OK;
+    else if (fs_sync_fs(fd) != 0)
+        rc = RC_ERROR_WRITE;
+    close(fd);
+    return rc;
 }
 
 // The update's need is counted in bytes: each file's whole blocks (its

@@ -46,23 +46,14 @@ struct ReplacementQueue {
     char names[QUEUE_NAME_BYTES];
 };
 
-// The file systems a run writes to, each with a descriptor held open for
-// the flush that ends the run; beyond these, sync flushes them all.
-constexpr uint32_t WRITTEN_MAX = 4;
-
-struct WrittenFileSystem {
-    uint32_t dev;
-    int fd;
-};
-
 // Run state of the writer, owned by the run driver.
 struct OutputState {
     int32_t saved_umask;   // -1 until first needed, then the process mask
     TimeOfDay start_time;  // taken once per run, before the first entry
     bool failure_shown;    // the progress line of the entry that failed is out
-    bool flush_all;        // a file system written is not among written: sync at the end
-    uint32_t written_count;
-    WrittenFileSystem written[WRITTEN_MAX];
+    bool wrote;            // an entry was made: the run ends with a flush
+    bool flush_all;        // on a file system other than the working directory's too: with sync
+    uint32_t here_dev;     // the working directory's
     ReplacementQueue queue;
 };
 
@@ -108,7 +99,10 @@ void print_entry_line(const char *prefix, const char *name, bool is_dir);
 // the working directory are not counted. names is the run's name buffer.
 [[nodiscard]] ResultCode check_room(const ArchiveDatabase *db, NameBuffer *names);
 
-// The end of a run of x: the queued replacements put in place, then each
-// file system written to flushed (syncfs, or sync where that fails), so
-// that everything the run made is on storage before it reports success.
+// The end of a run of x: the queued replacements put in place, then, when
+// anything was made, the working directory's file system flushed (syncfs),
+// or every file system (sync) when entries were made on others too or the
+// working directory cannot be opened, so that everything the run made is
+// on storage before it reports success. RC_ERROR_WRITE when syncfs
+// reports a failed write-back.
 [[nodiscard]] ResultCode finish_output(OutputState *state);

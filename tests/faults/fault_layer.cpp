@@ -159,7 +159,7 @@ ssize_t __wrap_write(int fd, const void *buf, size_t count)
 {
     if (fd != STDOUT_FILENO && inject(FAULT_WRITE)) {
         if (!plan.short_io)
-            return fail_with(ENOSPC);
+            return fail_with(EIO);
         count = shortened(count);
     }
     return __real_write(fd, buf, count);
