@@ -394,8 +394,9 @@ ResultCode refuse_entry(OutputState *state, const char *name, bool is_dir, Resul
 
 // Copies length bytes of text and a NUL into the queue's names: the copy,
 // or text itself when they lack the room (*alone is then set: the entry is
-// settled at once, while text lasts).
-static const char *keep_text(ReplacementQueue *queue, const char *text, uint32_t length, bool *alone)
+// settled at once, while text lasts). Not inlined: two copies cost more
+// than the calls.
+__attribute__((noinline)) static const char *keep_text(ReplacementQueue *queue, const char *text, uint32_t length, bool *alone)
 {
     if (length >= QUEUE_NAME_BYTES - queue->names_used) {
         *alone = true;
@@ -867,7 +868,7 @@ ResultCode check_room(const ArchiveDatabase *db, NameBuffer *names)
     uint64_t block_mask = ~(space.block_size - 1);
     uint64_t need = 0;
     uint64_t freed = 0;
-    uint64_t inodes = 0;
+    uint32_t inodes = 0;
     for (uint32_t i = 0; i < db->tables.num_files; i++) {
         const FileEntry *entry = &db->tables.files[i];
         if (convert_name(db, i, names) != RC_OK || check_name_safe(names->name_buf) != RC_OK)
@@ -886,7 +887,7 @@ ResultCode check_room(const ArchiveDatabase *db, NameBuffer *names)
         else if (!S_ISDIR(status.mode))
             freed += status.bytes;
     }
-    if (need > space.bytes + freed || (space.files != 0 && inodes > space.files_free))
+    if (need > space.bytes + freed || inodes > space.inodes)
         return RC_ERROR_WRITE;
     return RC_OK;
 }

@@ -16,12 +16,11 @@ struct PathStatus {
 
 // What the file system holding the working directory has free (statfs):
 // bytes in blocks this process may take (the reserved ones too for root),
-// and inodes; files is 0 where the file system does not count inodes.
+// and inodes (all ones where it does not count them, or has more).
 struct FreeSpace {
     uint64_t block_size;
     uint64_t bytes;
-    uint64_t files;
-    uint64_t files_free;
+    uint32_t inodes;
 };
 
 // Signals whose default action would end the run without a word: SIGPIPE

@@ -266,8 +266,7 @@ int fs_free_space(FreeSpace *space)
         return -1;
     space->block_size = st.block_size;
     space->bytes = (linux_call(SYS_GETEUID32) == 0 ? st.free : st.available) * st.block_size;
-    space->files = st.files;
-    space->files_free = st.files_free;
+    space->inodes = st.files == 0 || st.files_free > ~0u ? ~0u : (uint32_t)st.files_free;
     return 0;
 }
 

@@ -140,8 +140,7 @@ int fs_free_space(FreeSpace *space)
         return -1;
     space->block_size = (uint64_t)st.f_bsize;
     space->bytes = (uint64_t)(geteuid() == 0 ? st.f_bfree : st.f_bavail) * (uint64_t)st.f_bsize;
-    space->files = (uint64_t)st.f_files;
-    space->files_free = (uint64_t)st.f_ffree;
+    space->inodes = st.f_files == 0 || st.f_ffree > ~0u ? ~0u : (uint32_t)st.f_ffree;
     return 0;
 }
 
