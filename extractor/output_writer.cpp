@@ -811,6 +811,7 @@ static ResultCode make_entry(OutputState *state, char *name, const FileEntry *en
     if (queued)
         return rc;
     int error = fs_error();
+    bool waited = state->queue.count != 0;
     // A parent made writable for the entry gets its mode back, whatever
     // became of the entry, once the queue no longer needs it writable.
     ResultCode settled = parent.saved_mode != MODE_UNCHANGED ? settle_replacements(state) : RC_OK;
@@ -819,7 +820,7 @@ static ResultCode make_entry(OutputState *state, char *name, const FileEntry *en
     close_dir(parent.fd);
     if (settled != RC_OK)
         return settled;
-    if (rc != RC_OK && state->queue.count != 0 &&
+    if (rc != RC_OK && waited &&
         (error == ENOSPC || error == EDQUOT || error == EMFILE || error == ENFILE)) {
         *again = true;
         return rc;

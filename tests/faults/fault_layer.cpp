@@ -48,12 +48,14 @@ enum FaultCall {
     FAULT_SET_MODE_PATH,
     FAULT_RENAME,
     FAULT_SYNC,
+    FAULT_READ_LINK,
     FAULT_CALL_COUNT,
 };
 
 static const char *const FAULT_NAMES[FAULT_CALL_COUNT] = {
     "alloc",    "read",   "seek",      "write",  "close", "open_dir", "make_dir", "create_file",
     "make_symlink", "remove", "status_at", "status", "set_mode", "set_times", "set_mode_path", "rename", "sync",
+    "read_link",
 };
 
 struct FaultPlan {
@@ -136,6 +138,7 @@ int __real__Z12fs_set_timesiPK7timeval(int fd, const struct timeval times[2]);
 int __real__Z16fs_set_mode_pathPKcj(const char *path, uint32_t mode);
 int __real__Z9fs_renameiPKcS0_(int dir_fd, const char *from, const char *to);
 int __real__Z10fs_sync_fsi(int fd);
+int __real__Z12fs_read_linkiPKcPcj(int dir_fd, const char *name, char *target, uint32_t size);
 
 // mem_alloc(0) yields null without allocating and is not a call to fail.
 void *__wrap__Z9mem_allocj(uint32_t size)
@@ -268,5 +271,12 @@ int __wrap__Z10fs_sync_fsi(int fd)
     if (inject(FAULT_SYNC))
         return fail_with(EIO);
     return __real__Z10fs_sync_fsi(fd);
+}
+
+int __wrap__Z12fs_read_linkiPKcPcj(int dir_fd, const char *name, char *target, uint32_t size)
+{
+    if (inject(FAULT_READ_LINK))
+        return fail_with(EIO);
+    return __real__Z12fs_read_linkiPKcPcj(dir_fd, name, target, size);
 }
 }
