@@ -70,7 +70,9 @@ void output_begin(OutputState *state, TimeOfDay start_time);
 // whole again on return); bytes/size: the entry's data inside the folder
 // buffer, which has one spare byte behind it (bytes is null when there is
 // no buffer). A time that cannot be set prints "can not set mtime" after
-// the line and is no failure.
+// the line and is no failure. An entry that meets a full file system, a
+// quota or the descriptor limit while replacements wait is made once more
+// after they are put in place, as it would have been with none waiting.
 [[nodiscard]] ResultCode write_entry(OutputState *state, char *name, const FileEntry *entry, uint8_t *bytes,
                                      uint32_t size, bool overwrite);
 
