@@ -19,6 +19,8 @@ enum FsCall {
     FS_CALL_SET_MODE_PATH,
     FS_CALL_RENAME,
     FS_CALL_SYNC,
+    FS_CALL_READ_LINK,
+    FS_CALL_SYNC_ALL,
 };
 
 // name is null for the calls on a descriptor alone; for a rename it is the

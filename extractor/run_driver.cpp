@@ -19,7 +19,7 @@
 static const uint8_t EMPTY_NAME_UNITS[2] = {0, 0};
 
 // Converts file i's name into the name buffer.
-[[nodiscard]] static ResultCode convert_name(const ArchiveDatabase *db, uint32_t i, NameBuffer *names)
+ResultCode convert_name(const ArchiveDatabase *db, uint32_t i, NameBuffer *names)
 {
     const uint8_t *units = EMPTY_NAME_UNITS;
     uint32_t unit_count = 1;
@@ -90,7 +90,7 @@ static const uint8_t EMPTY_NAME_UNITS[2] = {0, 0};
             return item_rc;
         console_print("\n");
     }
-    return settle_replacements(output);
+    return finish_output(output);
 }
 
 ResultCode process_archive(const RunOptions *options, ArchiveStream *stream)
@@ -112,7 +112,10 @@ ResultCode process_archive(const RunOptions *options, ArchiveStream *stream)
     FolderCache cache = {-1, nullptr, 0, nullptr, 0, 0, 0, 0};
     NameBuffer names = {nullptr, 0};
 
-    rc = walk_entries(options, &db, stream, &cache, &names, &output);
+    if (options->command == 'x')
+        rc = check_room(&db, &names);
+    if (rc == RC_OK)
+        rc = walk_entries(options, &db, stream, &cache, &names, &output);
 
     mem_free(cache.out_buffer);
     archive_free(&db);

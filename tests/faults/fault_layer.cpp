@@ -51,12 +51,14 @@ enum FaultCall {
     FAULT_SET_MODE_PATH,
     FAULT_RENAME,
     FAULT_SYNC,
+    FAULT_READ_LINK,
     FAULT_CALL_COUNT,
 };
 
 static const char *const FAULT_NAMES[FAULT_CALL_COUNT] = {
     "alloc",    "read",   "seek",      "write",  "close", "open_dir", "make_dir", "create_file",
     "make_symlink", "remove", "status_at", "status", "set_mode", "set_times", "set_mode_path", "rename", "sync",
+    "read_link",
 };
 
 struct FaultPlan {
@@ -147,6 +149,7 @@ int __real__Z12fs_set_timesiPK7timeval(int fd, const struct timeval times[2]);
 int __real__Z16fs_set_mode_pathPKcj(const char *path, uint32_t mode);
 int __real__Z9fs_renameiPKcS0_(int dir_fd, const char *from, const char *to);
 int __real__Z10fs_sync_fsi(int fd);
+int __real__Z12fs_read_linkiPKcPcj(int dir_fd, const char *name, char *target, uint32_t size);
 
 // The blocks held, for the limit mode; a run holds some dozens at once.
 struct HeldBlock {
@@ -204,7 +207,7 @@ ssize_t __wrap_write(int fd, const void *buf, size_t count)
 {
     if (fd != STDOUT_FILENO && inject(FAULT_WRITE)) {
         if (!plan.short_io)
-            return fail_with(ENOSPC);
+            return fail_with(EIO);
         count = shortened(count);
     }
     return __real_write(fd, buf, count);
@@ -313,5 +316,12 @@ int __wrap__Z10fs_sync_fsi(int fd)
     if (inject(FAULT_SYNC))
         return fail_with(EIO);
     return __real__Z10fs_sync_fsi(fd);
+}
+
+int __wrap__Z12fs_read_linkiPKcPcj(int dir_fd, const char *name, char *target, uint32_t size)
+{
+    if (inject(FAULT_READ_LINK))
+        return fail_with(EIO);
+    return __real__Z12fs_read_linkiPKcPcj(dir_fd, name, target, size);
 }
 }
