@@ -304,10 +304,33 @@ __attribute__((always_inline)) inline void decode_direct_bits(uint32_t *range_io
     // The device: the compiler makes 13 instructions of a bit from the C
     // below (a 0/1 value, then a mask); here the subtraction's carry is
     // the bit, undoes the subtraction when clear and enters the
-    // distance through adc: 9 with the normalisation test and the loop.
+    // distance through adc. While the range is at least 2^25 and two bits
+    // or more are left, two go without a normalisation test between them
+    // (the first halving leaves the range at 2^24 or more) and with one
+    // loop test: 14 instructions for the pair, where a bit alone takes 9.
+    // A range below 2^25 and a last odd bit take the single step. n counts
+    // the bits left less 2 (signed).
     uint32_t range = *range_io, code = *code_io, dist = *dist_io, byte;
     const uint8_t *in = *in_io;
-    __asm__("1:  cmp     %[range], #0x1000000\n"
+    __asm__("    subs    %[n], %[n], #2\n"
+            "    blt     6f\n"
+            "1:  cmp     %[range], #0x2000000\n"
+            "    blo     3f\n"
+            "    lsr     %[range], %[range], #1\n"
+            "    subs    %[code], %[code], %[range]\n"
+            "    it      cc\n"
+            "    addcc   %[code], %[code], %[range]\n"
+            "    adc     %[dist], %[dist], %[dist]\n"
+            "    lsr     %[range], %[range], #1\n"
+            "    subs    %[code], %[code], %[range]\n"
+            "    it      cc\n"
+            "    addcc   %[code], %[code], %[range]\n"
+            "    adc     %[dist], %[dist], %[dist]\n"
+            "    subs    %[n], %[n], #2\n"
+            "    bge     1b\n"
+            "6:  cmn     %[n], #1\n"           // one bit left?
+            "    bne     4f\n"
+            "3:  cmp     %[range], #0x1000000\n"
             "    bhs     2f\n"
             "    ldrb    %[byte], [%[in]], #1\n"
             "    lsl     %[range], %[range], #8\n"
@@ -318,7 +341,9 @@ __attribute__((always_inline)) inline void decode_direct_bits(uint32_t *range_io
             "    addcc   %[code], %[code], %[range]\n"
             "    adc     %[dist], %[dist], %[dist]\n"
             "    subs    %[n], %[n], #1\n"
-            "    bne     1b\n"
+            "    bge     1b\n"
+            "    b       6b\n"
+            "4:\n"
             : [range] "+r"(range), [code] "+r"(code), [dist] "+r"(dist), [in] "+r"(in), [n] "+r"(nbits),
               [byte] "=&r"(byte)
             :
