@@ -345,6 +345,26 @@ uint32_t crc32_calc(const uint8_t *data, uint32_t size)
 static constexpr uint32_t CRC32_X8 = 0x00800000;  // x^8
 
 // a times b modulo the polynomial: b times each power of x in a.
+#if defined(__arm__)
+// The device, in ARM state: the shift of a puts its top bit in C and says
+// in Z whether any is left, the shift of b its low bit; the two XORs are
+// conditional. 6 instructions a bit, where the compiler's masks take 8.
+__attribute__((naked, target("arm"), noinline)) static uint32_t crc32_multiply([[maybe_unused]] uint32_t a,
+                                                                             [[maybe_unused]] uint32_t b)
+{
+    __asm__("    ldr     r3, 1f\n"
+            "    mov     r2, #0\n"
+            "0:  lsls    r0, r0, #1\n"
+            "    eorcs   r2, r2, r1\n"
+            "    beq     2f\n"
+            "    lsrs    r1, r1, #1\n"
+            "    eorcs   r1, r1, r3\n"
+            "    b       0b\n"
+            "2:  mov     r0, r2\n"
+            "    bx      lr\n"
+            "1:  .word   0xEDB88320\n");
+}
+#else
 static uint32_t crc32_multiply(uint32_t a, uint32_t b)
 {
     uint32_t product = 0;
@@ -354,6 +374,7 @@ static uint32_t crc32_multiply(uint32_t a, uint32_t b)
     }
     return product;
 }
+#endif
 
 // The CRC is linear over GF(2), and the initial and final inversions cancel
 // out in the XOR of two CRCs: the CRC of A B is that of A times x^(8
