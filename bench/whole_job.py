@@ -144,11 +144,11 @@ def part_installer(args, xz):
     txz = made(stem + ".tar.xz", tar_xz)
 
     # The installer is the stub with the archive behind it.
-    installer = os.path.join(args.workdir, "installer")
+    installer = stem + ".installer"
     with open(args.armhf, "rb") as f, open(archive, "rb") as g, open(installer, "wb") as out:
         out.write(f.read() + g.read())
     os.chmod(installer, 0o755)
-    out_dir = os.path.join(args.workdir, "installer-out")
+    out_dir = stem + ".out"
     shutil.rmtree(out_dir, ignore_errors=True)
     os.mkdir(out_dir)
     count = armcount([installer], cwd=out_dir)

@@ -489,7 +489,12 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
                 if (stream_pos != 0) {
                     uintptr_t mask, scale;
                     load_pair(&literal, &mask, &scale);
+#if defined(__arm__)
                     lit = (uint16_t *)((uint8_t *)lit + (((stream_pos << 8) + out[-1]) & mask) * scale);
+#else
+                    (void)scale;
+                    lit += 3 * ((((stream_pos << 8) + out[-1]) & mask) << lc);
+#endif
                 }
                 uint32_t sym = 1;
                 if (state < LZMA_LIT_STATES) {
