@@ -28,7 +28,9 @@ static inline uint32_t crc32_step(uint32_t x)
 }
 
 #if defined(__arm__)
-extern "C" uint32_t crc32_neon_from;  // the least range folded by NEON, or UINT32_MAX
+// The least range folded by NEON, or UINT32_MAX without NEON (no range the
+// device can hold is that long).
+extern "C" uint32_t crc32_neon_from;
 
 // The auxiliary vector's keys and the kernel's HWCAP bit for NEON.
 constexpr uint32_t CRC32_AT_NULL = 0;
