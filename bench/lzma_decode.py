@@ -55,7 +55,7 @@ ARMCOUNT = os.path.join(os.path.dirname(ROOT), "shared", "tools", "armcount", "a
 PROB_TABLE_BYTES = (1846 + 768 * 16) * 2  # LZMA2's table: lc + lp up to 4
 RSS_SLACK_KIB = 256
 PRESET = 6
-ARMHF_GOALS = {"text": 0.81, "code": 0.76}  # decoder alone, of armhf xz's instructions
+ARMHF_GOALS = {"text": 0.795, "code": 0.735}  # decoder alone, of armhf xz's instructions
 
 CORPORA = [
     ("text", "C headers below /usr/include", "/usr/include", lambda name: name.endswith(".h")),

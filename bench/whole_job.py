@@ -6,13 +6,15 @@ and on the host.
 
 Parts (--part, comma-separated; default all):
 
-  installer  the armhf installer that tools/quelmar-pack makes of
-             /usr/arm-linux-gnueabihf/lib and /usr/arm-linux-gnueabihf/include,
+  installer  the armhf installer that tools/quelmar-pack makes of a tree
+             (--tree, repeatable, each directory a top-level entry; default
+             /usr/arm-linux-gnueabihf/lib and /usr/arm-linux-gnueabihf/include),
              run in an empty directory, against armhf `xz -t` of a `-9e`
-             .tar.xz of the same tree (goal: at most 0.92 times)
+             .tar.xz of the same tree (goal: at most 0.70 times)
   crc        CRC-32 on armhf, instructions per byte: `t` of a stored one-file
              archive (16 MiB of random bytes) with the file's CRC, less the
-             same archive without it (goal: at most 13)
+             same archive without it, as a Cortex-A7 and A8 (NEON; goal: at
+             most 2.3) and a Cortex-R5F (none; goal: at most 13)
   many       `t` of 70,000 small files in one LZMA2 folder (file and folder
              CRCs) against `l` of the same archive (goal: at most 3 times)
   list       `l` of 20,000 files with dates and sizes (0 to 2^40 bytes of
@@ -31,7 +33,7 @@ Parts (--part, comma-separated; default all):
 Counts are whole runs, start-up included, as the device would execute them.
 
     make build
-    bench/whole_job.py [--part installer,crc,many,corpora,host] [--armroot /tmp/armroot]
+    bench/whole_job.py [--part installer,crc,many,corpora,host] [--armroot /tmp/armroot] [--tree DIR ...]
                        [--armhf build/armhf/quelmar] [--binary build/release/quelmar]
                        [--workdir /tmp/quelmar-whole-bench] [--rounds 7]
 
@@ -68,12 +70,16 @@ MANY_FILES = 70000
 MANY_PER_DIR = 1000
 CORPUS_MIB = 48
 PRESET = 6
+# CRC-32 per byte: NEON where the processor has it, the word step where not.
+CRC_CPUS = (("cortex-a7", 2.3), ("cortex-a8", 2.3), ("cortex-r5f", 13))
 PARTS = ("installer", "crc", "many", "list", "corpora", "host")
 LIST_FILES = 20000
 
 
-def armcount(argv, cwd=None, libpath=None):
+def armcount(argv, cwd=None, libpath=None, cpu=None):
     env = dict(os.environ, ARMCOUNT_QUIET="1")
+    if cpu:
+        env["ARMCOUNT_CPU"] = cpu
     if libpath:
         env["ARMCOUNT_LIBPATH"] = libpath
     out = subprocess.run([ARMCOUNT] + argv, cwd=cwd, env=env, stdout=subprocess.PIPE,
@@ -107,16 +113,26 @@ class Xz:
         return armcount([self.binary] + list(args), libpath=self.libpath)
 
 
+def tree_name(sources):
+    """The work files' stem for a tree: "tree" for the default one, else
+    "tree-" and the sources' names."""
+    if tuple(sources) == TREE_SOURCES:
+        return "tree"
+    return "tree-" + "-".join(os.path.basename(os.path.normpath(s)) or "root" for s in sources)
+
+
 def part_installer(args, xz):
-    tree = os.path.join(args.workdir, "tree")
-    stamp = os.path.join(args.workdir, "tree.done")
+    sources = args.tree or TREE_SOURCES
+    stem = os.path.join(args.workdir, tree_name(sources))
+    tree = stem
+    stamp = stem + ".done"
     if not os.path.exists(stamp):
         shutil.rmtree(tree, ignore_errors=True)
         os.makedirs(tree)
-        for source in TREE_SOURCES:
-            shutil.copytree(source, os.path.join(tree, os.path.basename(source)), symlinks=True)
+        for source in sources:
+            shutil.copytree(source, os.path.join(tree, os.path.basename(os.path.normpath(source))), symlinks=True)
         open(stamp, "w").close()
-    archive = made(os.path.join(args.workdir, "tree.7z"), lambda p: subprocess.run(
+    archive = made(stem + ".7z", lambda p: subprocess.run(
         [sys.executable, PACKER, "-q", "--archive", "-o", p, tree], check=True))
 
     def tar_xz(path):
@@ -126,22 +142,23 @@ def part_installer(args, xz):
             tar.stdout.close()
             if tar.wait():
                 raise SystemExit("tar failed")
-    txz = made(os.path.join(args.workdir, "tree.tar.xz"), tar_xz)
+    txz = made(stem + ".tar.xz", tar_xz)
 
     # The installer is the stub with the archive behind it.
-    installer = os.path.join(args.workdir, "installer")
+    installer = stem + ".installer"
     with open(args.armhf, "rb") as f, open(archive, "rb") as g, open(installer, "wb") as out:
         out.write(f.read() + g.read())
     os.chmod(installer, 0o755)
-    out_dir = os.path.join(args.workdir, "installer-out")
+    out_dir = stem + ".out"
     shutil.rmtree(out_dir, ignore_errors=True)
     os.mkdir(out_dir)
     count = armcount([installer], cwd=out_dir)
     shutil.rmtree(out_dir)
     reference = xz.count("-t", txz)
-    print("installer (%d bytes) in an empty directory: %d ARM instructions; armhf xz -t of the"
-          " -9e tar.xz (%d bytes): %d; ratio %.3f [goal <= 0.92]"
-          % (os.path.getsize(installer), count, os.path.getsize(txz), reference, count / reference))
+    print("installer of %s (%d bytes) in an empty directory: %d ARM instructions; armhf xz -t of the"
+          " -9e tar.xz (%d bytes): %d; ratio %.3f [goal <= 0.70]"
+          % (" ".join(sources), os.path.getsize(installer), count, os.path.getsize(txz), reference,
+             count / reference))
 
 
 def part_crc(args, xz):
@@ -151,10 +168,11 @@ def part_crc(args, xz):
     for name, crcs in (("crc", True), ("nocrc", False)):
         paths[name] = made(os.path.join(args.workdir, "stored-%s.7z" % name),
                            write_bytes(lambda crcs=crcs: make7z.make_archive(entries, file_crcs=crcs)))
-    with_crc = armcount([args.armhf, "t", paths["crc"]])
-    without = armcount([args.armhf, "t", paths["nocrc"]])
-    print("CRC-32 on armhf: %d - %d instructions over %d bytes: %.2f per byte [goal <= 13]"
-          % (with_crc, without, CRC_BYTES, (with_crc - without) / CRC_BYTES))
+    for cpu, goal in CRC_CPUS:
+        with_crc = armcount([args.armhf, "t", paths["crc"]], cpu=cpu)
+        without = armcount([args.armhf, "t", paths["nocrc"]], cpu=cpu)
+        print("CRC-32 on armhf (%s): %d - %d instructions over %d bytes: %.2f per byte [goal <= %s]"
+              % (cpu, with_crc, without, CRC_BYTES, (with_crc - without) / CRC_BYTES, goal))
 
 
 def many_entries():
@@ -294,6 +312,7 @@ def main():
     ap.add_argument("--armroot", default="/tmp/armroot")
     ap.add_argument("--workdir", default="/tmp/quelmar-whole-bench")
     ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--tree", action="append", help="a directory of the installer's tree (repeatable)")
     args = ap.parse_args()
     args.armhf = os.path.abspath(args.armhf)
     args.binary = os.path.abspath(args.binary)

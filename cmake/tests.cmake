@@ -45,6 +45,13 @@ get_filename_component(QUELMAR_ARMHF_DIR ${QUELMAR_ARMHF_BINARY} DIRECTORY)
 separate_arguments(QUELMAR_QEMU_COMMAND UNIX_COMMAND ${QUELMAR_QEMU_RUNNER})
 add_test(NAME armhf_divide COMMAND ${QUELMAR_QEMU_COMMAND} ${QUELMAR_ARMHF_DIR}/divide_check)
 set_tests_properties(armhf_divide PROPERTIES LABELS armhf)
+foreach(cpu_path cortex-a7:neon cortex-a8:neon cortex-r5f:word)
+    string(REPLACE ":" ";" cpu_path ${cpu_path})
+    list(GET cpu_path 0 cpu)
+    list(GET cpu_path 1 path)
+    add_test(NAME armhf_crc32_${cpu} COMMAND ${QUELMAR_QEMU_COMMAND} -cpu ${cpu} ${QUELMAR_ARMHF_DIR}/crc32_check ${path})
+    set_tests_properties(armhf_crc32_${cpu} PROPERTIES LABELS armhf)
+endforeach()
 
 # The device binary on the device's own kernel, 3.4.112, under
 # qemu-system-arm, from the shared folder beside the repository.

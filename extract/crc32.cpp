@@ -29,6 +29,15 @@ static inline uint32_t crc32_step(uint32_t x)
 }
 
 #if defined(__arm__)
+// The least range folded by NEON, or UINT32_MAX without NEON (no range the
+// device can hold is that long).
+extern "C" uint32_t crc32_neon_from;
+
+// The auxiliary vector's keys and the kernel's HWCAP bit for NEON.
+constexpr uint32_t CRC32_AT_NULL = 0;
+constexpr uint32_t CRC32_AT_HWCAP = 16;
+constexpr uint32_t CRC32_HWCAP_NEON = 1u << 12;
+
 // The device: the same step in ARM state, whatever the rest of the program
 // is built as, on an aligned 32-bit word at a time where the range has one.
 //
@@ -56,16 +65,37 @@ static inline uint32_t crc32_step(uint32_t x)
 // 0 before that, so the test at the end of the word loop sends those bytes
 // back to the byte loop. A count of 0 reads nothing and gives 0, the
 // complement of the initial value.
+//
+// With NEON (the kernel says so in the auxiliary vector, crc32_choose) a
+// range of CRC32_NEON_MIN bytes or more is folded 16 bytes at a time, with
+// no table either: the first 16 bytes, the running value XORed into their
+// first four, are the state S; S and the next block B become F(S) XOR B,
+// where F(S) is 16 bytes whose CRC contribution is that of S followed by
+// 16 zero bytes. F is a sum of lane-wise carry-less byte products
+// (vmull.p8) of eight-byte windows of S (vext with a zero register; byte
+// w + j in lane j) by lane constants, lane j's 16-bit product landing on
+// bytes 2j and 2j + 1. Every byte of S meets four constants, one in each
+// window that covers it, and those four bytes times its own must have the
+// CRC contribution of the byte 16 bytes further on; crc32_fold.py beside
+// this file solves that system over GF(2) and checks the result against a
+// bit-at-a-time CRC. 34 instructions per 16 bytes, 2.1 per byte. The last
+// state and the tail (up to 15 bytes) are copied to the stack and go
+// through the word step, from 0 since the start value went into S.
 __attribute__((naked, target("arm"))) uint32_t crc32_calc([[maybe_unused]] const uint8_t *data,
                                                       [[maybe_unused]] uint32_t size)
 {
     __asm__(
         "    push    {r4-r11, lr}\n"
+        "    sub     sp, sp, #32\n"         // the NEON path's last 16 bytes and tail
         "    adr     ip, 9f\n"
-        "    ldm     ip, {r4-r11}\n"
+        "    ldm     ip!, {r4-r11}\n"
+        "    ldr     r3, 0f\n"
+        "    ldr     r3, [r3]\n"           // crc32_neon_from
+        "    cmp     r1, r3\n"
         "    add     r1, r0, r1\n"          // end of the range
         "    mvn     r2, #0\n"              // running value
         "    mov     lr, #0\n"              // no whole words yet
+        "    bhs     7f\n"
         "    b       3f\n"
         "1:  ldr     r3, [r0], #4\n"        // a whole word
         "    eor     r2, r2, r3\n"
@@ -130,9 +160,96 @@ __attribute__((naked, target("arm"))) uint32_t crc32_calc([[maybe_unused]] const
         "    ror     r2, r2, #8\n"
         "    b       5b\n"
         "4:  mvn     r0, r2\n"
+        "    add     sp, sp, #32\n"
         "    pop     {r4-r11, pc}\n"
+        // NEON: q0 is the state, d2 zero, d16-d26 the lane constants of the
+        // windows -7, -4, -3, 0, 1, 4, 5, 8, 9, 11 and 12 in turn; each
+        // block is loaded into q14 and the eleven products XORed into it.
+        "    .fpu    neon\n"
+        "7:  vld1.8  {d16-d19}, [ip]!\n"
+        "    vld1.8  {d20-d23}, [ip]!\n"
+        "    vld1.8  {d24-d26}, [ip]\n"
+        "    vld1.8  {d0-d1}, [r0]!\n"
+        "    vmov.i64 d3, #0xffffffff\n"
+        "    vmov.i8 d2, #0\n"
+        "    veor    d0, d0, d3\n"          // the running value's start
+        "    sub     r3, r1, #15\n"         // a whole block starts below this
+        "6:  vld1.8  {d28-d29}, [r0]!\n"
+        "    vmull.p8 q2, d0, d19\n"        // window 0
+        "    vmull.p8 q3, d1, d23\n"        // window 8
+        "    vext.8  d3, d2, d0, #1\n"
+        "    veor    q14, q14, q2\n"
+        "    vmull.p8 q2, d3, d16\n"        // window -7
+        "    vext.8  d30, d2, d0, #4\n"
+        "    veor    q14, q14, q3\n"
+        "    vmull.p8 q3, d30, d17\n"       // window -4
+        "    vext.8  d3, d2, d0, #5\n"
+        "    veor    q14, q14, q2\n"
+        "    vmull.p8 q2, d3, d18\n"        // window -3
+        "    vext.8  d30, d0, d1, #1\n"
+        "    veor    q14, q14, q3\n"
+        "    vmull.p8 q3, d30, d20\n"       // window 1
+        "    vext.8  d3, d0, d1, #4\n"
+        "    veor    q14, q14, q2\n"
+        "    vmull.p8 q2, d3, d21\n"        // window 4
+        "    vext.8  d30, d0, d1, #5\n"
+        "    veor    q14, q14, q3\n"
+        "    vmull.p8 q3, d30, d22\n"       // window 5
+        "    vext.8  d3, d1, d2, #1\n"
+        "    veor    q14, q14, q2\n"
+        "    vmull.p8 q2, d3, d24\n"        // window 9
+        "    vext.8  d30, d1, d2, #3\n"
+        "    veor    q14, q14, q3\n"
+        "    vmull.p8 q3, d30, d25\n"       // window 11
+        "    vext.8  d3, d1, d2, #4\n"
+        "    veor    q14, q14, q2\n"
+        "    vmull.p8 q2, d3, d26\n"        // window 12
+        "    veor    q14, q14, q3\n"
+        "    cmp     r0, r3\n"
+        "    veor    q0, q14, q2\n"
+        "    blo     6b\n"
+        // The state and the tail go through the word step from 0.
+        "    vst1.8  {d0-d1}, [sp]\n"
+        "    add     r3, sp, #16\n"
+        "8:  cmp     r0, r1\n"
+        "    ldrbne  ip, [r0], #1\n"
+        "    strbne  ip, [r3], #1\n"
+        "    bne     8b\n"
+        "    mov     r0, sp\n"
+        "    mov     r1, r3\n"
+        "    mov     r2, #0\n"
+        "    b       3b\n"
+        "    .fpu    vfpv3-d16\n"
+        "0:  .word   crc32_neon_from\n"
         "9:  .word   0x76073096, 0xEC0E612C, 0x036DC419, 0x06DB8832\n"
-        "    .word   0x0DB71064, 0x1B6E20C8, 0x36DC4190, 0x6DB88320\n");
+        "    .word   0x0DB71064, 0x1B6E20C8, 0x36DC4190, 0x6DB88320\n"
+        "    .byte   0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x72\n"  // window -7
+        "    .byte   0x00, 0x00, 0x00, 0x00, 0xbc, 0x60, 0x0a, 0x0b\n"  // window -4
+        "    .byte   0x00, 0x00, 0x00, 0x51, 0xe9, 0x7c, 0xb5, 0xf1\n"  // window -3
+        "    .byte   0x19, 0x3b, 0x4b, 0x19, 0x76, 0x8b, 0x59, 0xea\n"  // window 0
+        "    .byte   0xf7, 0x75, 0xbc, 0xb0, 0x53, 0x94, 0x14, 0x92\n"  // window 1
+        "    .byte   0x5e, 0xf0, 0x86, 0xc3, 0x07, 0x9a, 0xa8, 0x3a\n"  // window 4
+        "    .byte   0x8a, 0x44, 0x5b, 0xd1, 0x97, 0x8c, 0x91, 0xb2\n"  // window 5
+        "    .byte   0x7c, 0x89, 0xa3, 0x1e, 0xd0, 0x6d, 0x75, 0x23\n"  // window 8
+        "    .byte   0x88, 0xad, 0x9a, 0x78, 0x1f, 0x11, 0x46, 0x00\n"  // window 9
+        "    .byte   0x00, 0x33, 0xb7, 0x29, 0xe3, 0x00, 0x00, 0x00\n"  // window 11
+        "    .byte   0x02, 0x52, 0x72, 0x37, 0x00, 0x00, 0x00, 0x00\n"  // window 12
+        "    .pushsection .data\n"
+        "    .align  2\n"
+        "    .global crc32_neon_from\n"
+        "    .hidden crc32_neon_from\n"
+        "crc32_neon_from:\n"
+        "    .word   0xFFFFFFFF\n"
+        "    .popsection\n");
+}
+
+void crc32_choose(char **envp)
+{
+    while (*envp++ != nullptr) {
+    }
+    for (const uint32_t *aux = (const uint32_t *)envp; aux[0] != CRC32_AT_NULL; aux += 2)
+        if (aux[0] == CRC32_AT_HWCAP && (aux[1] & CRC32_HWCAP_NEON) != 0)
+            crc32_neon_from = CRC32_NEON_MIN;
 }
 #else
 uint32_t crc32_calc_portable(const uint8_t *data, uint32_t size)
@@ -231,6 +348,26 @@ uint32_t crc32_calc(const uint8_t *data, uint32_t size)
 static constexpr uint32_t CRC32_X8 = 0x00800000;  // x^8
 
 // a times b modulo the polynomial: b times each power of x in a.
+#if defined(__arm__)
+// The device, in ARM state: the shift of a puts its top bit in C and says
+// in Z whether any is left, the shift of b its low bit; the two XORs are
+// conditional. 6 instructions a bit, where the compiler's masks take 8.
+__attribute__((naked, target("arm"), noinline)) static uint32_t crc32_multiply([[maybe_unused]] uint32_t a,
+                                                                             [[maybe_unused]] uint32_t b)
+{
+    __asm__("    ldr     r3, 1f\n"
+            "    mov     r2, #0\n"
+            "0:  lsls    r0, r0, #1\n"
+            "    eorcs   r2, r2, r1\n"
+            "    beq     2f\n"
+            "    lsrs    r1, r1, #1\n"
+            "    eorcs   r1, r1, r3\n"
+            "    b       0b\n"
+            "2:  mov     r0, r2\n"
+            "    bx      lr\n"
+            "1:  .word   0xEDB88320\n");
+}
+#else
 static uint32_t crc32_multiply(uint32_t a, uint32_t b)
 {
     uint32_t product = 0;
@@ -240,6 +377,7 @@ static uint32_t crc32_multiply(uint32_t a, uint32_t b)
     }
     return product;
 }
+#endif
 
 // The CRC is linear over GF(2), and the initial and final inversions cancel
 // out in the XOR of two CRCs: the CRC of A B is that of A times x^(8

@@ -7,6 +7,16 @@
 // CRC-32 of exactly size bytes from data; 0 for a count of 0 (data may be null then).
 uint32_t crc32_calc(const uint8_t *data, uint32_t size);
 
+#if defined(__arm__)
+// From this many bytes on, crc32_calc folds with NEON where the processor has it.
+constexpr uint32_t CRC32_NEON_MIN = 64;
+
+// Reads the processor's features from the auxiliary vector, which follows
+// the environment's null pointer on the initial stack (the device's C
+// library has no getauxval), and lets crc32_calc use NEON if it is there.
+void crc32_choose(char **envp);
+#endif
+
 #if !defined(__arm__)
 // The byte step alone, which crc32_calc uses for every range where it does
 // not fold (exposed for the tests).

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Program entry of quelmar.
+#include "extract/crc32.h"
 #include "extractor/platform.h"
 #include "extractor/run_driver.h"
 
@@ -11,5 +12,8 @@ static const char OWN_FILE_PATH[] = "/proc/self/exe";
 __attribute__((used)) int main(int argc, char **argv)
 {
     ignore_write_signals();
+#if defined(__arm__)
+    crc32_choose(argv + argc + 1);
+#endif
     return run_program(argc, argv, OWN_FILE_PATH);
 }

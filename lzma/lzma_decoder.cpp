@@ -206,6 +206,21 @@ __attribute__((always_inline)) inline void rc_load(uint32_t *prob, const uint16_
         }                                                                   \
     } while (0)
 
+// The symbol loop reads a match's source as out - rep0, with no test for a
+// source before the buffer's start, since none can be: rep0 (and every
+// other rep) is at most stream_pos, the bytes of the span behind out, and
+// the span lies inside the buffer (the whole folder is the dictionary, so
+// dict_pos >= stream_pos). A new distance is refused unless it is below
+// stream_pos (or below dict_size once the span is full, and then
+// stream_pos >= dict_size); a model reset, which comes with every
+// dictionary reset, sets all four reps to 1, and a repeat or a matched
+// literal needs stream_pos >= 1 (repeats are refused at stream_pos 0, and a
+// matched literal follows a match). The reps only trade places and
+// stream_pos only grows until the next reset, so each stays within the
+// span. The fuzzers (ASan, on the host) read out of bounds if this ever
+// fails. The pending copy (lzma_flush_pending) and the trial decode keep
+// the index test: they are not in the loop.
+//
 // Copies a match of n bytes at distance rep to out, front to back (an
 // overlapping source re-reads bytes of the same copy). Where the source lies
 // wholly behind out at a distance of 8 (or 4) or more, and out is below
@@ -215,57 +230,69 @@ __attribute__((always_inline)) inline void rc_load(uint32_t *prob, const uint16_
 // anything reads them.
 constexpr uint32_t COPY_SLACK = 7;
 
-__attribute__((always_inline)) inline void copy_match_fast(uint8_t *dict, uint8_t *out, uint8_t *fast_end,
-                                                           size_t buf_size, uint32_t rep, uint32_t n)
+__attribute__((always_inline)) inline void copy_match_fast(uint8_t *out, uint8_t *fast_end, uint32_t rep,
+                                                           uint32_t n)
 {
-    if (rep <= (size_t)(out - dict)) {
-        const uint8_t *from = out - rep;
-        uint8_t *end = out + n;
-        if (out < fast_end && rep >= 4) {
-            if (rep >= 8) {
+    const uint8_t *from = out - rep;  // inside the span, as above
+    uint8_t *end = out + n;
+    if (out < fast_end && rep >= 4) {
+        if (rep >= 8) {
 #if defined(__arm__)
-                // The device: post-indexed loads and stores, 6 instructions
-                // per 8 bytes, where the compiler's offsets and separate
-                // pointer steps take 8. Unaligned words are fine for ldr and
-                // str (not for ldm or ldrd).
-                uint32_t w0, w1;
-                __asm__ volatile("1:  ldr     %[w0], [%[from]], #4\n"
-                                 "    ldr     %[w1], [%[from]], #4\n"
-                                 "    str     %[w0], [%[out]], #4\n"
-                                 "    str     %[w1], [%[out]], #4\n"
-                                 "    cmp     %[out], %[end]\n"
-                                 "    blo     1b\n"
-                                 : [from] "+r"(from), [out] "+r"(out), [w0] "=&r"(w0), [w1] "=&r"(w1)
-                                 : [end] "r"(end)
-                                 : "cc", "memory");
-                return;
+            // The device: post-indexed loads and stores, 6 instructions
+            // per 8 bytes, where the compiler's offsets and separate
+            // pointer steps take 8. Unaligned words are fine for ldr and
+            // str (not for ldm or ldrd).
+            uint32_t w0, w1;
+            __asm__ volatile("1:  ldr     %[w0], [%[from]], #4\n"
+                             "    ldr     %[w1], [%[from]], #4\n"
+                             "    str     %[w0], [%[out]], #4\n"
+                             "    str     %[w1], [%[out]], #4\n"
+                             "    cmp     %[out], %[end]\n"
+                             "    blo     1b\n"
+                             : [from] "+r"(from), [out] "+r"(out), [w0] "=&r"(w0), [w1] "=&r"(w1)
+                             : [end] "r"(end)
+                             : "cc", "memory");
+            return;
 #endif
-                do {
-                    uint32_t w0, w1;
-                    memcpy(&w0, from, 4);
-                    memcpy(&w1, from + 4, 4);
-                    memcpy(out, &w0, 4);
-                    memcpy(out + 4, &w1, 4);
-                    out += 8;
-                    from += 8;
-                } while (out < end);
-                return;
-            }
             do {
-                uint32_t w;
-                memcpy(&w, from, 4);
-                memcpy(out, &w, 4);
-                out += 4;
-                from += 4;
+                uint32_t w0, w1;
+                memcpy(&w0, from, 4);
+                memcpy(&w1, from + 4, 4);
+                memcpy(out, &w0, 4);
+                memcpy(out + 4, &w1, 4);
+                out += 8;
+                from += 8;
             } while (out < end);
             return;
         }
-        do
-            *out++ = *from++;
-        while (out != end);
+        do {
+            uint32_t w;
+            memcpy(&w, from, 4);
+            memcpy(out, &w, 4);
+            out += 4;
+            from += 4;
+        } while (out < end);
         return;
     }
-    copy_match(dict, (size_t)(out - dict), buf_size, rep, n);
+    do
+        *out++ = *from++;
+    while (out != end);
+}
+
+// reps[2] = reps[1], reps[1] = reps[0]: on the device one ldrd and one
+// strd, which also keep the three in memory (on the stack) rather than in
+// registers the loop needs.
+__attribute__((always_inline)) inline void shift_reps(uint32_t reps[3])
+{
+#if defined(__arm__)
+    uint32_t r1, r2;
+    __asm__("ldrd    %0, %1, %2" : "=r"(r1), "=r"(r2) : "m"(*(const uint64_t *)reps));
+    __asm__("strd    %1, %2, %0" : "=m"(*(uint64_t *)(reps + 1)) : "r"(r1), "r"(r2));
+#else
+    uint32_t r1 = reps[0], r2 = reps[1];
+    reps[1] = r1;
+    reps[2] = r2;
+#endif
 }
 
 // Direct bits (probability one half), nbits of them (1 or more) into the
@@ -278,10 +305,33 @@ __attribute__((always_inline)) inline void decode_direct_bits(uint32_t *range_io
     // The device: the compiler makes 13 instructions of a bit from the C
     // below (a 0/1 value, then a mask); here the subtraction's carry is
     // the bit, undoes the subtraction when clear and enters the
-    // distance through adc: 9 with the normalisation test and the loop.
+    // distance through adc. While the range is at least 2^25 and two bits
+    // or more are left, two go without a normalisation test between them
+    // (the first halving leaves the range at 2^24 or more) and with one
+    // loop test: 14 instructions for the pair, where a bit alone takes 9.
+    // A range below 2^25 and a last odd bit take the single step. n counts
+    // the bits left less 2 (signed).
     uint32_t range = *range_io, code = *code_io, dist = *dist_io, byte;
     const uint8_t *in = *in_io;
-    __asm__("1:  cmp     %[range], #0x1000000\n"
+    __asm__("    subs    %[n], %[n], #2\n"
+            "    blt     6f\n"
+            "1:  cmp     %[range], #0x2000000\n"
+            "    blo     3f\n"
+            "    lsr     %[range], %[range], #1\n"
+            "    subs    %[code], %[code], %[range]\n"
+            "    it      cc\n"
+            "    addcc   %[code], %[code], %[range]\n"
+            "    adc     %[dist], %[dist], %[dist]\n"
+            "    lsr     %[range], %[range], #1\n"
+            "    subs    %[code], %[code], %[range]\n"
+            "    it      cc\n"
+            "    addcc   %[code], %[code], %[range]\n"
+            "    adc     %[dist], %[dist], %[dist]\n"
+            "    subs    %[n], %[n], #2\n"
+            "    bge     1b\n"
+            "6:  cmn     %[n], #1\n"           // one bit left?
+            "    bne     4f\n"
+            "3:  cmp     %[range], #0x1000000\n"
             "    bhs     2f\n"
             "    ldrb    %[byte], [%[in]], #1\n"
             "    lsl     %[range], %[range], #8\n"
@@ -292,7 +342,9 @@ __attribute__((always_inline)) inline void decode_direct_bits(uint32_t *range_io
             "    addcc   %[code], %[code], %[range]\n"
             "    adc     %[dist], %[dist], %[dist]\n"
             "    subs    %[n], %[n], #1\n"
-            "    bne     1b\n"
+            "    bge     1b\n"
+            "    b       6b\n"
+            "4:\n"
             : [range] "+r"(range), [code] "+r"(code), [dist] "+r"(dist), [in] "+r"(in), [n] "+r"(nbits),
               [byte] "=&r"(byte)
             :
@@ -316,6 +368,33 @@ __attribute__((always_inline)) inline void decode_direct_bits(uint32_t *range_io
     *dist_io = dist;
     *in_io = in;
 #endif
+}
+
+// Values the symbol loop reads in pairs from the stack, where register
+// pressure leaves them: the device reads each pair with one ldrd (the
+// compiler would keep them apart, in two loads).
+struct WordPair {
+    uintptr_t first, second;
+};
+
+__attribute__((always_inline)) inline void load_pair(const WordPair *pair, uintptr_t *first, uintptr_t *second)
+{
+#if defined(__arm__)
+    __asm__("ldrd    %0, %1, %2" : "=r"(*first), "=r"(*second) : "m"(*pair));
+#else
+    *first = pair->first;
+    *second = pair->second;
+#endif
+}
+
+// The two limits the symbol loop tests after every symbol: the pass's end
+// (first) and the input byte at or past which no symbol starts (second).
+__attribute__((always_inline)) inline bool limits_allow(const WordPair *limits, const uint8_t *out,
+                                                        const uint8_t *in)
+{
+    uintptr_t out_end, in_end;
+    load_pair(limits, &out_end, &in_end);
+    return (uintptr_t)out < out_end && (uintptr_t)in < in_end;
 }
 
 // Decodes symbols from in_cursor until out_limit or in_limit, in passes
@@ -357,8 +436,11 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
     const uint32_t lc = dec->props.lc;
     // Of (stream_pos << 8) + the previous byte, the bits that select the
     // literal coder: the low lp bits of the position and the high lc bits
-    // of the byte. Shifted left by lc, they are the coder's number times 256.
+    // of the byte. Shifted left by lc, they are the coder's number times
+    // 256; times lit_scale, the byte offset of its entries (3 * 256 of 2
+    // bytes each), in one multiply-add.
     const uint32_t lit_mask = (0x100u << dec->props.lp) - (0x100u >> lc);
+    const uint32_t lit_scale = (3 * sizeof(uint16_t)) << lc;
     static_assert(LZMA_LITERAL_CODER_SIZE == 3 * 256, "a literal coder's entries, as the loop counts them");
     const uint32_t pb_mask = (1u << dec->props.pb) - 1;
 
@@ -371,17 +453,30 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
     uint8_t *const span = out - dec->stream_pos;  // where the dictionary span began
     uint32_t full = dec->full_dict_size;
     uint32_t state = dec->state;
-    uint32_t rep0 = dec->rep0, rep1 = dec->rep1, rep2 = dec->rep2, rep3 = dec->rep3;
+    // The latest distance stays in a register; the other three are
+    // shifted where they are (rep1, rep2, rep3 are adjacent words), which
+    // moves two of them with one ldrd and one strd.
+    uint32_t rep0 = dec->rep0;
+    uint32_t reps[3] = {dec->rep1, dec->rep2, dec->rep3};
     uint32_t pending;
+    WordPair limits;
+    limits.second = (uintptr_t)in_limit;
+    // The span's start and pb_mask, read at every symbol; lit_mask and
+    // lit_scale, at every literal.
+    const WordPair position = {(uintptr_t)span, pb_mask};
+    const WordPair literal = {lit_mask, lit_scale};
 
     for (;;) {
         uint8_t *pass_end = out_end;
         if (full == 0 && dict_size - (uint32_t)(out - span) < (size_t)(out_end - out))
             pass_end = span + dict_size;
+        limits.first = (uintptr_t)pass_end;
         pending = 0;
         do {
-            uint32_t stream_pos = (uint32_t)(out - span);
-            uint32_t pos_state = stream_pos & pb_mask;
+            uintptr_t span_start, pos_mask;
+            load_pair(&position, &span_start, &pos_mask);
+            uint32_t stream_pos = (uint32_t)((uintptr_t)out - span_start);
+            uint32_t pos_state = stream_pos & pos_mask;
             uint32_t len;
             uint16_t *p = probs + LZMA_PROB_MATCH + state * LZMA_POS_STATES_MAX + pos_state;
             if (RC_IS_0(p)) {
@@ -392,8 +487,16 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
                 // otherwise). full is set only once stream_pos has reached
                 // dict_size, so stream_pos alone tells the first byte.
                 uint16_t *lit = probs + LZMA_PROB_LITERAL;
-                if (stream_pos != 0)
-                    lit += 3 * ((((stream_pos << 8) + out[-1]) & lit_mask) << lc);
+                if (stream_pos != 0) {
+                    uintptr_t mask, scale;
+                    load_pair(&literal, &mask, &scale);
+#if defined(__arm__)
+                    lit = (uint16_t *)((uint8_t *)lit + (((stream_pos << 8) + out[-1]) & mask) * scale);
+#else
+                    (void)scale;
+                    lit += 3 * ((((stream_pos << 8) + out[-1]) & mask) << lc);
+#endif
+                }
                 uint32_t sym = 1;
                 if (state < LZMA_LIT_STATES) {
                     state = state < 4 ? 0 : state - 3;  // the literal rows of the state table
@@ -403,7 +506,7 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
                     // bit that differs on, the plain tree's, whose unrolled
                     // steps are entered at the bit that comes next.
                     state = state < 10 ? state - 3 : state - 6;
-                    uint32_t match_byte = dict[source_index((size_t)(out - dict), rep0, buf_size)];
+                    uint32_t match_byte = *(out - rep0);
                     uint32_t offs = 0x100;
                     do {
                         MATCHED_STEP();
@@ -463,7 +566,7 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
                     if (RC_IS_0(p)) {
                         RC_UPDATE_0(p);
                         // One-byte repeat.
-                        *out = dict[source_index((size_t)(out - dict), rep0, buf_size)];
+                        *out = *(out - rep0);
                         out++;
                         state = state < LZMA_LIT_STATES ? LZMA_STATE_SHORT_REP : LZMA_STATE_SHORT_REP_AFTER_MATCH;
                         continue;
@@ -475,21 +578,21 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
                     p = probs + LZMA_PROB_REP1 + state;
                     if (RC_IS_0(p)) {
                         RC_UPDATE_0(p);
-                        dist = rep1;
+                        dist = reps[0];
                     } else {
                         RC_UPDATE_1(p);
                         p = probs + LZMA_PROB_REP2 + state;
                         if (RC_IS_0(p)) {
                             RC_UPDATE_0(p);
-                            dist = rep2;
+                            dist = reps[1];
+                            reps[1] = reps[0];
                         } else {
                             RC_UPDATE_1(p);
-                            dist = rep3;
-                            rep3 = rep2;
+                            dist = reps[2];
+                            shift_reps(reps);
                         }
-                        rep2 = rep1;
                     }
-                    rep1 = rep0;
+                    reps[0] = rep0;
                     rep0 = dist;
                 }
                 state = state < LZMA_LIT_STATES ? LZMA_STATE_REP : LZMA_STATE_REP_AFTER_MATCH;
@@ -546,9 +649,8 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
                 }
                 if (dist >= (full != 0 ? full : stream_pos))
                     return false;
-                rep3 = rep2;
-                rep2 = rep1;
-                rep1 = rep0;
+                shift_reps(reps);
+                reps[0] = rep0;
                 rep0 = dist + 1;
                 state = state < LZMA_DIST_FOLLOWS + LZMA_LIT_STATES ? LZMA_STATE_MATCH : LZMA_STATE_MATCH_AFTER_MATCH;
             }
@@ -564,10 +666,10 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
                     pending = length - (uint32_t)room;
                     length = (uint32_t)room;
                 }
-                copy_match_fast(dict, out, fast_end, buf_size, rep0, length);
+                copy_match_fast(out, fast_end, rep0, length);
                 out += length;
             }
-        } while (out < pass_end && in < in_limit);
+        } while (limits_allow(&limits, out, in));
     pass_end:
         RC_NORMALIZE_EXPR();
         uint32_t stream_pos = (uint32_t)(out - span);
@@ -578,9 +680,9 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
         dec->stream_pos = stream_pos;
         dec->state = state;
         dec->rep0 = rep0;
-        dec->rep1 = rep1;
-        dec->rep2 = rep2;
-        dec->rep3 = rep3;
+        dec->rep1 = reps[0];
+        dec->rep2 = reps[1];
+        dec->rep3 = reps[2];
         dec->pending_len = pending;
         if (stream_pos >= dict_size)
             dec->full_dict_size = dict_size;

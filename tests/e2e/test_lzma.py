@@ -117,6 +117,27 @@ class SmallDictionary(TempDirCase):
                 self.assertTrue(out.endswith(b"Testing    f\n\nquelmar OK.\n"), out)
 
 
+class LongDistances(TempDirCase):
+    """Matches at distances of 2^k to 2^k + 5 bytes for k = 7 to 22 behind
+    random bytes: every count of direct bits from 2 to 17, odd and even, in
+    whatever state the range is (on the device they go two at a time while
+    the range allows it, one at a time where not)."""
+
+    def test_every_count_of_direct_bits(self):
+        rng = random.Random(22)
+        data = bytearray(rng.randbytes((1 << 22) + 64))
+        for k in range(7, 23):
+            for j in range(6):
+                at = len(data) - (1 << k) - j
+                data += data[at:at + 24] + rng.randbytes(3)
+        for method in (make7z.Lzma2(preset=6, dict_size=1 << 23), make7z.Lzma(preset=6, dict_size=1 << 23)):
+            with self.subTest(method=type(method).__name__):
+                self.write_bytes("d.7z", make7z.make_archive([Entry.file("f", bytes(data))], method=method))
+                rc, out, err = run(["t", "d.7z"], cwd=self.tmp)
+                self.assertEqual((rc, err), (0, b""), out)
+                self.assertTrue(out.endswith(b"Testing    f\n\nquelmar OK.\n"), out)
+
+
 class WindowEdge(TempDirCase):
     """Streams whose last bytes (the LZMA2 end byte, or the LZMA end marker)
     begin the second 16 KiB window, after the output is complete."""

@@ -211,6 +211,20 @@ for who in root nobody; do
 	runs
 done
 
+# Which CRC-32 path the program's own code takes on this kernel: the NEON
+# fold where the kernel reports NEON (cpuinfo's Features say "neon"), else
+# the word step; crc32_check prints it and holds it to a bitwise CRC.
+who=crc32
+if grep -q '^Features.* neon' /proc/cpuinfo; then path=neon; else path=word; fi
+out=$(/pkg/crc32_check $path 2>&1)
+rc=$?
+echo "$out" | head -1
+if [ $rc -eq 0 ]; then
+	pass "$(echo "$out" | head -1), as the kernel reports ($path), no differences"
+else
+	fail "CRC-32 on the $path path" "$(echo "$out" | tail -3 | tr '\n' '|')"
+fi
+
 # The console shows only the kernel's errors: its warnings are in its log.
 who=kernel
 complaints=$(dmesg | grep -E 'Oops|BUG|WARNING|Unable to handle|cut here' | head -3 | tr '\n' '|')

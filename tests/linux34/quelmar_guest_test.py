@@ -192,6 +192,8 @@ def build(binary, work):
         ("lib/ld-linux-armhf.so.3", 0o100755, read(os.path.join(SYSROOT, "ld-linux-armhf.so.3"))),
         ("lib/libc.so.6", 0o100755, read(os.path.join(SYSROOT, "libc.so.6"))),
         ("pkg/installer", 0o100755, read(installer)),
+        # the CRC-32 path check, built beside the binary
+        ("pkg/crc32_check", 0o100755, read(os.path.join(os.path.dirname(binary), "crc32_check"))),
         ("expect/tree.lst", 0o100644, listing(src).encode()),
     ]
     initrd = os.path.join(work, "initramfs.cpio")
