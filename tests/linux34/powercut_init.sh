@@ -1,8 +1,9 @@
 #!/bin/busybox sh
 # /init of the power-cut guest. The SD card (/dev/mmcblk0) holds one file
 # system, of the type the kernel command line names (qfs=ext4 or ext3, seen
-# here as $qfs); $qstep says what this boot does with it, $qlimit gives
-# the descriptor limit of an update (0: as it comes):
+# here as $qfs) and mounted with the options of $qmount; $qstep says what
+# this boot does with it, $qlimit gives the descriptor limit of an update
+# (0: as it comes):
 #
 #   prep    installs /pkg/v1 into /mnt/t, makes the empty directory /mnt/f,
 #           and times updates (/pkg/v2 x -y) on a scratch copy, as the
@@ -30,9 +31,12 @@ mkdir -p /mnt /tmp
 mount -t tmpfs tmpfs /tmp
 umask 022
 
+# poweroff -f returns before the board is off: init must not end meanwhile
+# (the kernel panics when it does).
 halt() {
 	echo "QUELMAR END"
 	poweroff -f
+	exec sleep 60
 }
 
 fail() {
@@ -46,7 +50,7 @@ while [ ! -b /dev/mmcblk0 ] && [ $n -lt 50 ]; do
 	sleep 0.1
 	n=$((n + 1))
 done
-mount -t "$qfs" /dev/mmcblk0 /mnt || fail "mount -t $qfs /dev/mmcblk0"
+mount -t "$qfs" -o "$qmount" /dev/mmcblk0 /mnt || fail "mount -t $qfs -o $qmount /dev/mmcblk0"
 
 # Every entry below $1 as lines of the host's format, each "QL <kind>
 # <name> <fields>": S (stat: type, octal mode, size, modification time),

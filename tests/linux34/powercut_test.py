@@ -10,7 +10,9 @@ The installers come from tools/quelmar-pack with the given binary as stub:
 v1 of a tree of about 300 files (with links, in eight directories, three
 files of a few hundred KiB), and v2, in which every file has new contents
 and time, a few have a new mode, links point elsewhere, and new files are
-added, some in existing directories and some in a new one. For each file
+added, some in existing directories and some in a new one. Their folders
+hold at most 1 MiB, so that decoding and writing alternate through a run,
+as on a device with little memory. For each file
 system (ext4 as the 3.4 kernel knows it, ext3 as it comes, which this
 kernel mounts data=writeback) a first boot installs v1 on a card image and
 times updates. Then every cut copies that card and boots with it:
@@ -21,7 +23,8 @@ times updates. Then every cut copies that card and boots with it:
            seconds after the run printed "quelmar OK."; half of them under
            a descriptor limit (ulimit -n 48) that makes the run's batches
            of replacements a few dozen, so that a cut during the run finds
-           some batches in place and others not
+           some batches in place and others not, and with the card mounted
+           commit=1 (the journal committed every second)
   fresh    v2 x into an empty directory, cut up to --fresh-after seconds
            after "quelmar OK."
 
@@ -87,8 +90,12 @@ COMPLAINTS = ["Oops", "BUG", "WARNING", "Kernel panic", "EXT4-fs error",
 # An update's descriptor limit: as it comes (1024: batches of up to 256
 # replacements, so two for this tree), and one low enough to make its
 # batches a few dozen, so that a cut during the run meets some batches in
-# place and some not.
+# place and some not. Under the low one the card is also mounted with
+# commit=1: the journal is committed every second rather than every five,
+# so that a rename does not wait long for the next batch's flush to reach
+# the card, whether its file's data is there or not.
 LIMITS = (0, 48)
+MOUNT_OPTIONS = {0: "", 48: "commit=1"}
 
 V1_TIME = 1600000000
 V2_TIME = 1700000000
@@ -220,7 +227,8 @@ KINDS = {"regular file": "file", "directory": "dir", "symbolic link": "link"}
 
 def parse_listings(lines):
     """{directory: {name: object}} from a boot's console; a listing whose
-    line count does not match what the guest counted is left out."""
+    line count does not match what the guest counted (a line lost or
+    garbled on the console) is None."""
     found, current, raw = {}, None, []
     for line in lines:
         start = LISTING.search(line)
@@ -339,10 +347,11 @@ def boot(kernel, initrd, card, fs, step, limit=0, cut=None, console=None, sync=F
     without it the guest powers off by itself. Returns a record: console
     lines, for each run the monotonic times its marks were seen and its
     exit status, the kill time, and whether the guest finished its step."""
+    options = MOUNT_OPTIONS[limit] if step in ("update", "fresh") else ""
     cmd = guest.QEMU + ["-kernel", kernel, "-initrd", initrd,
                         "-drive", "if=sd,file=%s,format=raw,cache=writeback" % card,
-                        "-append", "%s qfs=%s qstep=%s qlimit=%d qsync=%d" % (
-                            BOOT_ARGS, fs, step, limit, sync)]
+                        "-append", "%s qfs=%s qstep=%s qlimit=%d qsync=%d qmount=%s" % (
+                            BOOT_ARGS, fs, step, limit, sync, options or "defaults")]
     start = time.monotonic()
     rec = {"lines": [], "runs": [], "killed": None, "ended": False}
     pending = b""
@@ -423,7 +432,8 @@ def build(binary, work):
         write_tree(entries, src)
         installer = os.path.join(work, "installer-v%d" % version)
         subprocess.run([sys.executable, os.path.join(ROOT, "tools", "quelmar-pack"), "-q",
-                        "--level", "6", "--stub", binary, "-o", installer, src], check=True)
+                        "--level", "6", "--max-folder", "1", "--stub", binary, "-o", installer, src],
+                       check=True)
         files.append(("pkg/v%d" % version, 0o100755, guest.read(installer)))
         shutil.rmtree(src)
     initrd = os.path.join(work, "initramfs.cpio")
@@ -544,7 +554,9 @@ def cut_line(result, total):
     c = result["counts"]
     when = ("%.2f s after OK" if result["after"] else "%.2f s into the run") % result["moment"]
     run = result["kind"] + (" -n %d" % result["limit"] if result["limit"] else "")
-    text = "cut %3d/%d %s %-12s %-20s new %d old %d absent %d partial %d leftover %d" % (
+    if MOUNT_OPTIONS[result["limit"]]:
+        run += " " + MOUNT_OPTIONS[result["limit"]]
+    text = "cut %3d/%d %s %-21s %-20s new %d old %d absent %d partial %d leftover %d" % (
         result["number"] + 1, total, result["fs"], run, when,
         c["new"], c["old"], c["absent"], c["partial"] + c["stray"], c["leftover"])
     if result["passed"]:
@@ -576,6 +588,8 @@ def table(results, systems):
                 label = "x -y" if kind == "update" else "x, empty dir"
                 if limit:
                     label += ", ulimit -n %d" % limit
+                if MOUNT_OPTIONS[limit]:
+                    label += ", " + MOUNT_OPTIONS[limit]
                 rows.append("| %s | %s | %s %.1f-%.1f s | %d | %d | %d | %d | %d | %d | %d | %d | %s |" % (
                     fs, label, "after OK" if after else "into the run", min(moments), max(moments),
                     len(group), sum(r["passed"] for r in group), mixed, sums["new"], sums["old"],
