@@ -530,7 +530,7 @@ def one_cut(number, job, kernel, initrd, cards, work, expected, keep, sync):
     if not check["ended"] or found is None:
         result["problems"].append("no complete listing of %s after the cut" % directory)
         found = {}
-    result["problems"] += [line for line in check["lines"] if "QUELMAR FAIL" in line]
+    result["problems"] += [line for line in rec["lines"] + check["lines"] if "QUELMAR FAIL" in line]
     result["problems"] += ["kernel: " + line for line in complaints(rec["lines"] + check["lines"])]
     fault = fsck(card)
     if fault:
