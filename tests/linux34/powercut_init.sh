@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# SPDX-License-Identifier: MIT
 # /init of the power-cut guest. The SD card (/dev/mmcblk0) holds one file
 # system, of the type the kernel command line names (qfs=ext4 or ext3, seen
 # here as $qfs) and mounted with the options of $qmount; $qstep says what

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Cuts the power of the device's kernel, Linux 3.4.112 under qemu-system-arm
 (vexpress-a9, SD card), while the installer updates a tree and after it says
 "quelmar OK.", then checks every name the tree holds once the card is
