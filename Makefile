@@ -1,10 +1,11 @@
+# SPDX-License-Identifier: MIT
 # Front door: `make demo` and `make check`. The real build is CMake (presets
 # host, release and armhf in CMakePresets.json).
 
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps demo-deps build host release armhf demo check clean knob-kernel-test fuzz fuzz-build
+.PHONY: all deps demo-deps build host release armhf demo check clean knob-kernel-test fuzz fuzz-build install
 
 all: build
 
@@ -27,6 +28,13 @@ release:
 armhf:
 	cmake --preset armhf >/dev/null
 	cmake --build --preset armhf -j $(JOBS)
+
+# The optimised host quelmar, the armhf stub, quelmar-pack (which then packs
+# with that stub) and the documentation, below $(DESTDIR)$(PREFIX).
+PREFIX ?= /usr/local
+
+install: release armhf
+	DESTDIR='$(DESTDIR)' cmake --install build/release --prefix '$(PREFIX)'
 
 # Lists the bundled sample with the optimised host build, then extracts it
 # into a fresh temporary directory and shows the tree it made.

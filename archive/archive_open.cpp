@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding the signature header in the first 2 MiB of a file, reading and
 // checking the next header, unpacking it while it is encoded, and handing
 // the plain header to the header parse.
@@ -90,13 +91,15 @@ static ResultCode decode_header_folder(const ArchiveTables *tables, uint64_t pac
     ResultCode rc = stream_seek(stream, pack_pos);
     if (rc != RC_OK)
         return rc;
-    if (size > MEM_MAX_SIZE)
+    // A BCJ2 folder's side buffers lie behind its output.
+    uint64_t side = folder_side_size(folder, tables->pack_sizes);
+    if (size > MEM_MAX_SIZE || side > MEM_MAX_SIZE - size)
         return RC_ERROR_MEM;
-    *out = (uint8_t *)mem_alloc((uint32_t)size);
+    *out = (uint8_t *)mem_alloc((uint32_t)(size + side));
     if (*out == nullptr)
         return RC_ERROR_MEM;
     *out_size = (uint32_t)size;
-    rc = decode_folder(folder, tables->pack_sizes, stream, pack_pos, *out, *out_size);
+    rc = decode_folder(folder, tables->pack_sizes, stream, pack_pos, *out, *out_size, *out + size);
     if (rc == RC_OK && folder->unpack_crc_defined && crc32_calc(*out, *out_size) != folder->unpack_crc)
         rc = RC_ERROR_CRC;
     return rc;
@@ -138,7 +141,15 @@ static ResultCode unpack_header(uint64_t start_pos, ArchiveStream *stream, uint8
 static ResultCode read_next_header(ArchiveStream *stream, uint64_t pos, uint32_t size, uint32_t crc,
                                    uint8_t **header)
 {
-    ResultCode rc = stream_seek(stream, pos);
+    // The header's last byte is read first: a header that the file cannot
+    // hold fails before a buffer of its size is asked for, as whether that
+    // would be had depends on the machine.
+    uint8_t last;
+    ResultCode rc = stream_seek(stream, pos + size - 1);
+    if (rc == RC_OK)
+        rc = stream_read_exact(stream, &last, 1);
+    if (rc == RC_OK)
+        rc = stream_seek(stream, pos);
     if (rc != RC_OK)
         return rc;
     *header = (uint8_t *)mem_alloc(size);

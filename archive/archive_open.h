@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Locating an archive in a file and opening it into a database.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The archive file behind a 16 KiB look-ahead buffer.
 #include "archive/archive_stream.h"
 

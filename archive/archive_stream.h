@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The archive file: a descriptor with a 16 KiB look-ahead buffer.
 #pragma once
 

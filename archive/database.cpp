@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Release operations of the archive records and the folder output size.
 #include "archive/database.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parsed archive: pack streams, folders, file records, names and the
 // index tables derived from them. Every table is one mem_alloc block owned
 // by the record holding its address, null when it has no entries.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The primitives of an in-memory 7z header. Each checks the bytes left
 // before it takes one, so a malformed header is never read past its end.
 #include "archive/header_cursor.h"

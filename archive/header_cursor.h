@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading an in-memory 7z header: the cursor, property ids and primitives.
 // Every primitive checks the bytes left before each byte it takes.
 #pragma once

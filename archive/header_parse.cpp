@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parsing a plain header: archive properties, the main streams info, the
 // file records with their names, and the index tables derived from them.
 #include "archive/header_parse.h"

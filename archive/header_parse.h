@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parsing a plain header into the database.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "archive/memory.h"
 
 #include <stdlib.h>

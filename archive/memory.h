@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The extractor's only way to obtain and release memory.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Result codes shared by every fallible operation of the extractor.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a streams-info section: where the packed data lies (pack info),
 // how each folder decodes it (coders info), and how each folder's output
 // splits into the data of single files (substreams info).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a streams-info section: pack info, coders info, substreams info.
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Time `quelmar x` of a stored archive against `cat` of the same bytes.
 
 Writes a one-file stored archive (default 256 MiB of random bytes, one
@@ -23,6 +24,9 @@ archive (Debian's libarchive-tools), alternating in one run:
     quelmar x archive      / bsdtar -xf archive    into an empty directory
     quelmar x -y archive   / bsdtar -xf archive    over the tree each made
                            / bsdtar -x --safe-writes -f archive (where bsdtar has it)
+
+and then times, under strace, the flush with which each run of quelmar x
+ends (its file system brought to storage before it says OK).
 
 Every timed run starts after a sync, so that each one finds the tree it
 replaces on disk rather than in the page cache's dirty list, as an
@@ -146,6 +150,22 @@ def synced_run(argv, cwd):
     return timed(argv, cwd)
 
 
+def closing_flush(argv, cwd):
+    """(seconds of the run's last flush, seconds of the whole run) of one
+    synced run under strace, which times the flushes alone (0 when it has
+    none); None without strace."""
+    strace = shutil.which("strace")
+    if strace is None:
+        return None
+    log = os.path.join(cwd, os.pardir, "flush-trace")
+    subprocess.run(["sync"], check=True)
+    whole = timed([strace, "-f", "-qq", "--seccomp-bpf", "-T", "-e", "trace=syncfs,sync", "-o", log] + argv, cwd)
+    with open(log) as f:
+        flushes = [line for line in f if "sync" in line]
+    os.remove(log)
+    return float(flushes[-1].rsplit("<", 1)[1].rstrip(">\n")) if flushes else 0.0, whole
+
+
 def bench_tree(args, binary, workdir):
     bsdtar = shutil.which("bsdtar")
     if bsdtar is None:
@@ -189,6 +209,12 @@ def bench_tree(args, binary, workdir):
             over_safe["q"].append(q)
             over_safe["b"].append(b)
             over_safe["ratio"].append(q / b)
+    # The flush that ends a run of x, timed on its own in runs of their own.
+    flushes = {"empty": [], "over": []}
+    for _ in range(args.rounds):
+        flushes["empty"].append(closing_flush(quelmar_x, fresh_dir(q_dir)))
+        remove_every(q_dir, args.new_every)
+        flushes["over"].append(closing_flush(quelmar_xy, q_dir))
 
     med = statistics.median
     print(f"tree: {args.tree_files} files of {TREE_MIN_BYTES} to {TREE_MAX_BYTES} bytes in "
@@ -205,6 +231,13 @@ def bench_tree(args, binary, workdir):
               f"bsdtar {med(over_safe['b']) * 1000:7.1f} ms  ratio {med(over_safe['ratio']):.2f}")
     else:
         print("  (this bsdtar has no --safe-writes)")
+    for label, key in (("into an empty directory", "empty"), ("over the extracted tree (-y)", "over")):
+        runs = [f for f in flushes[key] if f is not None]
+        if runs:
+            print(f"  closing flush, {label:<28} {med(f[0] for f in runs) * 1000:7.1f} ms"
+                  f" of a run of {med(f[1] for f in runs) * 1000:7.1f} ms (under strace)")
+        else:
+            print("  (no strace: the closing flush is not timed)")
 
 
 def run_tree_bench(args, binary):

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Branch filters and BCJ2: `quelmar t` against `xz -t` on machine code.
 
 Corpora (built in the work directory, never committed):

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """LZMA2 decoding: `quelmar t` against `xz -t` on the same data and settings.
 
 For a text-like corpus (the C headers below /usr/include) and a code-like

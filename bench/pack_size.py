@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """quelmar-pack's output size against bsdtar's 7z (LZMA2, level 9) and
 `xz -9` of a tar of the same tree, on two trees:
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The whole job: what `t` and the installer cost beyond decoding, on the
 device's processor (ARM instructions counted with ../shared/tools/armcount)
 and on the host.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for the device: ARMv7-A, hard-float, Thumb-2, Debian's
 # arm-linux-gnueabihf toolchain.
 set(CMAKE_SYSTEM_NAME Linux)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Compiler and linker settings of the product code, per build kind.
 
 # Product code: no exceptions, no RTTI, no C++ library at run time.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Tests: GoogleTest unit tests of the host code (under the sanitizers when
 # they are on), end-to-end runs of the host and the device binary, the
 # device binary's link properties, the device binary on a 3.4 kernel, the
@@ -76,3 +77,9 @@ endif()
 if(EXISTS ${CMAKE_SOURCE_DIR}/tests/faults/CMakeLists.txt)
     add_subdirectory(tests/faults)
 endif()
+
+# make install into a scratch DESTDIR, and the installed packer at work.
+add_test(NAME install
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/install/install_test.py
+        ${CMAKE_SOURCE_DIR} ${QUELMAR_ARMHF_DIR})
+set_tests_properties(install PROPERTIES LABELS "install;armhf" TIMEOUT 600)

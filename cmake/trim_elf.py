@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the loaded part of a 32-bit little-endian ELF executable alone.
 
 The kernel maps a program by its program headers and the dynamic loader

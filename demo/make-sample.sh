@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Rebuilds demo/sample.7z from a small tree made here, with fixed times, so
 # the bundled sample is reproducible.
 set -eu

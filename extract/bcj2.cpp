@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // BCJ2 decoder: a copy run that stops at each candidate branch, one
 // adaptive bit per candidate, and big-endian absolute targets turned back
 // into little-endian relative operands.

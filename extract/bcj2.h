@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // BCJ2: merges the four streams of x86 code split by the BCJ2 encoder (main
 // bytes, call targets, jump targets, one range-coded bit per candidate
 // branch) back into the code, in one pass and without allocation.

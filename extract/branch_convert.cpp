@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Branch converters. Both are one pass over the buffer in place with no
 // table in memory; the x86 scan touches only the bytes 0xE8 and 0xE9.
 #include "extract/branch_convert.h"

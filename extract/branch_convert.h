@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The x86 (BCJ) and ARM branch converters: relative call and jump targets in
 // machine code to absolute addresses (encoding) and back (decoding), in place.
 #pragma once

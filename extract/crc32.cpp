@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "extract/crc32.h"
 
 // K[i] is the byte-table entry of the reflected CRC-32 for the byte 1 << i;

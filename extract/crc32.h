@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The standard CRC-32 (reflected 0xEDB88320), computed without a table.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The folder decoder: the accepted coder graphs, the copy coder, the loop
 // that feeds a pack stream to a streaming coder, and the BCJ2 side buffers.
 #include "extract/folder_decoder.h"
@@ -231,7 +232,8 @@ static ResultCode decode_coder_at(const Folder *folder, uint32_t k, const uint64
     return decode_main_coder(&folder->coders[k], stream, pack_sizes[pack_index], region, region_size);
 }
 
-// Side buffers of a BCJ2 folder, owned by one decode_folder call.
+// Side buffers of a BCJ2 folder, in the caller's space for one decode_folder
+// call.
 struct Bcj2Buffers {
     uint8_t *jump;  // output of main coder 0
     uint32_t jump_size;
@@ -241,16 +243,31 @@ struct Bcj2Buffers {
     uint32_t rc_size;
 };
 
-// A side buffer of a 64-bit size; a size of 0 leaves it null.
-static ResultCode alloc_side_buffer(uint64_t size, uint8_t **buffer, uint32_t *buffer_size)
+// A side buffer of a 64-bit size, the next bytes of the caller's space; a
+// size of 0 leaves it null.
+static ResultCode take_side_buffer(uint64_t size, uint8_t **space, uint8_t **buffer, uint32_t *buffer_size)
 {
     if (size > MEM_MAX_SIZE)
         return RC_ERROR_MEM;
     *buffer_size = (uint32_t)size;
     if (size == 0)
         return RC_OK;
-    *buffer = (uint8_t *)mem_alloc((uint32_t)size);
-    return *buffer == nullptr ? RC_ERROR_MEM : RC_OK;
+    *buffer = *space;
+    *space += size;
+    return RC_OK;
+}
+
+uint64_t folder_side_size(const Folder *folder, const uint64_t *pack_sizes)
+{
+    if (classify_graph(folder) != GRAPH_BCJ2)
+        return 0;
+    uint64_t jump = folder->unpack_sizes[0];
+    uint64_t call = folder->unpack_sizes[1];
+    uint64_t rc = pack_sizes[BCJ2_RC_PACK_STREAM];
+    // Each below 2^32, the sum cannot wrap.
+    if ((jump | call | rc) > MEM_MAX_SIZE)
+        return ~(uint64_t)0;
+    return jump + call + rc;
 }
 
 // The BCJ2 graph: jump and call streams into side buffers, the main stream
@@ -258,14 +275,14 @@ static ResultCode alloc_side_buffer(uint64_t size, uint8_t **buffer, uint32_t *b
 // BCJ2 merges them into the output from its front.
 static ResultCode decode_bcj2_folder(const Folder *folder, const uint64_t *pack_sizes, ArchiveStream *stream,
                                      uint64_t pack_pos, uint8_t *out_buffer, uint32_t out_size,
-                                     Bcj2Buffers *side)
+                                     Bcj2Buffers *side, uint8_t *space)
 {
-    ResultCode rc = alloc_side_buffer(folder->unpack_sizes[0], &side->jump, &side->jump_size);
+    ResultCode rc = take_side_buffer(folder->unpack_sizes[0], &space, &side->jump, &side->jump_size);
     if (rc == RC_OK)
         rc = decode_coder_at(folder, 0, pack_sizes, stream, pack_pos, BCJ2_CODER_PACK_STREAM[0], side->jump,
                              side->jump_size);
     if (rc == RC_OK)
-        rc = alloc_side_buffer(folder->unpack_sizes[1], &side->call, &side->call_size);
+        rc = take_side_buffer(folder->unpack_sizes[1], &space, &side->call, &side->call_size);
     if (rc == RC_OK)
         rc = decode_coder_at(folder, 1, pack_sizes, stream, pack_pos, BCJ2_CODER_PACK_STREAM[1], side->call,
                              side->call_size);
@@ -286,7 +303,7 @@ static ResultCode decode_bcj2_folder(const Folder *folder, const uint64_t *pack_
 
     rc = stream_seek(stream, pack_stream_pos(pack_sizes, pack_pos, BCJ2_RC_PACK_STREAM));
     if (rc == RC_OK)
-        rc = alloc_side_buffer(pack_sizes[BCJ2_RC_PACK_STREAM], &side->rc, &side->rc_size);
+        rc = take_side_buffer(pack_sizes[BCJ2_RC_PACK_STREAM], &space, &side->rc, &side->rc_size);
     if (rc == RC_OK)
         rc = stream_read_exact(stream, side->rc, side->rc_size);
     if (rc != RC_OK)
@@ -296,17 +313,15 @@ static ResultCode decode_bcj2_folder(const Folder *folder, const uint64_t *pack_
 }
 
 ResultCode decode_folder(const Folder *folder, const uint64_t *pack_sizes, ArchiveStream *stream, uint64_t pack_pos,
-                         uint8_t *out_buffer, uint32_t out_size)
+                         uint8_t *out_buffer, uint32_t out_size, uint8_t *side_space)
 {
     FolderGraph graph = classify_graph(folder);
     if (graph == GRAPH_NONE)
         return RC_ERROR_UNSUPPORTED;
     if (graph == GRAPH_BCJ2) {
         Bcj2Buffers side = {};
-        ResultCode rc = decode_bcj2_folder(folder, pack_sizes, stream, pack_pos, out_buffer, out_size, &side);
-        mem_free(side.rc);
-        mem_free(side.call);
-        mem_free(side.jump);
+        ResultCode rc =
+            decode_bcj2_folder(folder, pack_sizes, stream, pack_pos, out_buffer, out_size, &side, side_space);
         return rc;
     }
     ResultCode rc = decode_coder_at(folder, 0, pack_sizes, stream, pack_pos, 0, out_buffer, out_size);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoding one folder (a coder graph over its pack streams) into a buffer.
 #pragma once
 
@@ -19,9 +20,18 @@ bool is_main_coder(const CoderInfo *coder);
 
 // pack_sizes: this folder's pack stream sizes, entry 0 its first;
 // pack_pos: absolute offset of its first pack stream. RC_OK only when exactly
-// out_size bytes of output were written into out_buffer.
+// out_size bytes of output were written into out_buffer. A BCJ2 folder's
+// side buffers are the caller's side_space (folder_side_size bytes), so
+// that its memory is had before decoding starts; other graphs leave it
+// alone (it may be null for them).
 [[nodiscard]] ResultCode decode_folder(const Folder *folder, const uint64_t *pack_sizes, ArchiveStream *stream,
-                                       uint64_t pack_pos, uint8_t *out_buffer, uint32_t out_size);
+                                       uint64_t pack_pos, uint8_t *out_buffer, uint32_t out_size,
+                                       uint8_t *side_space);
+
+// The bytes of side buffers that decoding the folder takes besides its
+// output: for BCJ2 its jump, call and range-coder streams, else 0. Above
+// MEM_MAX_SIZE when one of them cannot be had.
+uint64_t folder_side_size(const Folder *folder, const uint64_t *pack_sizes);
 
 // The loop that feeds one pack stream to a streaming main coder (LZMA or
 // LZMA2) straight from the stream's buffer. The coder is reached through a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One file's bytes, served from a cache of the last decoded folder.
 #include "extract/item_extract.h"
 
@@ -47,15 +48,32 @@ static ResultCode check_folder(const ArchiveDatabase *db, int32_t f, FolderCache
     return folder_crc == folder->unpack_crc ? RC_OK : RC_ERROR_CRC;
 }
 
-// Decodes folder f into a fresh buffer with one spare byte behind the output
-// and room for the files' CRCs behind that, and checks it.
-// The old buffer goes first, so that at most one folder's output is held.
+// A block size that cannot be had.
+constexpr uint32_t BLOCK_TOO_LARGE = 0xFFFFFFFF;
+
+// The bytes folder f takes in the cache's block: its output and the spare
+// byte, then (at *crcs_at) the files' CRCs. Those are written only after
+// decoding, so a BCJ2 folder's side buffers take the same place meanwhile.
+static uint32_t folder_block_size(const ArchiveDatabase *db, uint32_t f, uint32_t *crcs_at)
+{
+    const Folder *folder = &db->tables.folders[f];
+    uint64_t size = folder_unpack_size(folder);
+    if (size > MEM_MAX_SIZE)
+        return BLOCK_TOO_LARGE;
+    uint64_t at = (size + 1 + sizeof(uint32_t) - 1) & ~(uint64_t)(sizeof(uint32_t) - 1);
+    uint64_t crcs = (uint64_t)folder->num_unpack_streams * sizeof(uint32_t);
+    uint64_t side = folder_side_size(folder, db->tables.pack_sizes + db->folder_first_pack_stream[f]);
+    uint64_t block = at + (crcs > side ? crcs : side);
+    *crcs_at = (uint32_t)at;
+    return block < BLOCK_TOO_LARGE ? (uint32_t)block : BLOCK_TOO_LARGE;
+}
+
+// Decodes folder f into the cache's block and checks it.
 static ResultCode decode_into_cache(const ArchiveDatabase *db, ArchiveStream *stream, int32_t f,
                                     FolderCache *cache)
 {
     const ArchiveTables *tables = &db->tables;
     const Folder *folder = &tables->folders[f];
-    uint64_t size = folder_unpack_size(folder);
     uint32_t first_pack = db->folder_first_pack_stream[f];
     // A folder that takes no pack stream may sit behind the last one; the
     // decoder refuses its graph, but the position must not be read past the
@@ -63,12 +81,12 @@ static ResultCode decode_into_cache(const ArchiveDatabase *db, ArchiveStream *st
     uint64_t pos = db->data_offset;
     if (first_pack < tables->num_pack_streams)
         pos += db->pack_stream_offsets[first_pack];
-    if (size > MEM_MAX_SIZE)
+    uint32_t crcs_at = 0;
+    // The block holds any folder with files (extract_prepare).
+    if (folder_block_size(db, (uint32_t)f, &crcs_at) > cache->capacity)
         return RC_ERROR_MEM;
 
     cache->block_index = f;
-    mem_free(cache->out_buffer);
-    cache->out_buffer = nullptr;
     cache->file_crcs = nullptr;
     cache->next_file = db->folder_first_file[f];
     cache->next_offset = 0;
@@ -76,22 +94,63 @@ static ResultCode decode_into_cache(const ArchiveDatabase *db, ArchiveStream *st
     ResultCode rc = stream_seek(stream, pos);
     if (rc != RC_OK)
         return rc;
-    uint32_t n = (uint32_t)size;
+    uint32_t n = (uint32_t)folder_unpack_size(folder);
     cache->out_buffer_size = n;
-    if (n != 0) {
-        uint64_t crcs_at = (size + 1 + sizeof(uint32_t) - 1) & ~(uint64_t)(sizeof(uint32_t) - 1);
-        uint64_t block = crcs_at + (uint64_t)folder->num_unpack_streams * sizeof(uint32_t);
-        if (block > MEM_MAX_SIZE)
-            return RC_ERROR_MEM;
-        cache->out_buffer = (uint8_t *)mem_alloc((uint32_t)block);
-        if (cache->out_buffer == nullptr)
-            return RC_ERROR_MEM;
-        cache->file_crcs = (uint32_t *)(cache->out_buffer + crcs_at);
-    }
-    rc = decode_folder(folder, tables->pack_sizes + first_pack, stream, pos, cache->out_buffer, n);
+    uint8_t *after = cache->out_buffer + crcs_at;
+    rc = decode_folder(folder, tables->pack_sizes + first_pack, stream, pos, cache->out_buffer, n, after);
     if (rc != RC_OK)
         return rc;
+    cache->file_crcs = (uint32_t *)after;
     return check_folder(db, f, cache);
+}
+
+// The pack-stream loop with a CRC for its coder: each window goes into the
+// running CRC whole, and the stream ends where its bytes do.
+static ResultCode crc_step(void *crc, const uint8_t *src, uint32_t *src_len, uint32_t *, PackStepStatus *status)
+{
+    uint32_t *running = (uint32_t *)crc;
+    *running = crc32_combine(*running, crc32_calc(src, *src_len), *src_len);
+    *status = *src_len != 0 ? STEP_NEED_INPUT : STEP_ENDED;
+    return RC_OK;
+}
+
+// Each pack stream with a recorded CRC; a file that ends inside one is
+// RC_ERROR_DATA, as for a coder's pack stream.
+static ResultCode check_pack_streams(const ArchiveDatabase *db, ArchiveStream *stream)
+{
+    const ArchiveTables *tables = &db->tables;
+    for (uint32_t j = 0; j < tables->num_pack_streams; j++) {
+        if (!tables->pack_crcs_defined[j])
+            continue;
+        uint32_t crc = 0;
+        ResultCode rc = stream_seek(stream, db->data_offset + db->pack_stream_offsets[j]);
+        if (rc == RC_OK)
+            rc = decode_pack_stream(stream, tables->pack_sizes[j], 0, crc_step, &crc);
+        if (rc == RC_OK && crc != tables->pack_crcs[j])
+            rc = RC_ERROR_CRC;
+        if (rc != RC_OK)
+            return rc;
+    }
+    return RC_OK;
+}
+
+ResultCode extract_prepare(const ArchiveDatabase *db, ArchiveStream *stream, FolderCache *cache, bool check_packed)
+{
+    uint32_t largest = 0;
+    for (uint32_t f = 0; f < db->tables.num_folders; f++) {
+        uint32_t crcs_at;
+        uint32_t block = folder_block_size(db, f, &crcs_at);
+        // A folder without files is never decoded.
+        if (db->tables.folders[f].num_unpack_streams != 0 && block > largest)
+            largest = block;
+    }
+    if (largest == BLOCK_TOO_LARGE)
+        return RC_ERROR_MEM;
+    cache->out_buffer = (uint8_t *)mem_alloc(largest);
+    if (largest != 0 && cache->out_buffer == nullptr)
+        return RC_ERROR_MEM;
+    cache->capacity = largest;
+    return check_packed ? check_pack_streams(db, stream) : RC_OK;
 }
 
 ResultCode extract_item(const ArchiveDatabase *db, ArchiveStream *stream, uint32_t file_index, FolderCache *cache,
@@ -105,7 +164,8 @@ ResultCode extract_item(const ArchiveDatabase *db, ArchiveStream *stream, uint32
         cache->block_index = NO_FOLDER;
         return RC_OK;
     }
-    if (cache->out_buffer == nullptr || cache->block_index != f) {
+    // file_crcs is set once a decode has succeeded.
+    if (cache->file_crcs == nullptr || cache->block_index != f) {
         ResultCode rc = decode_into_cache(db, stream, f, cache);
         if (rc != RC_OK)
             return rc;

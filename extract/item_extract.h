@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Handing out one file's bytes through a cache of the last decoded folder.
 #pragma once
 
@@ -12,6 +13,8 @@
 // combination. The files' CRCs stay in file_crcs, so that a request only
 // compares. The files are requested in order, so each offset follows from
 // the one before (next_*), never from a sum over the whole folder.
+// out_buffer's block is obtained once, for the largest folder, and serves
+// every folder in turn.
 struct FolderCache {
     int32_t block_index;       // folder held in out_buffer, or -1
     uint8_t *out_buffer;       // folder output plus one spare byte, then file_crcs; or null
@@ -20,7 +23,16 @@ struct FolderCache {
     uint32_t next_file;        // a file of block_index whose offset is known ...
     uint32_t next_offset;      // ... that offset ...
     uint32_t next_stream;      // ... and its unpack stream index
+    uint32_t capacity;         // bytes of out_buffer's block; 0 while it is null
 };
+
+// Before the first entry is tested or made: the block that the largest
+// folder needs goes into the cache (RC_ERROR_MEM otherwise), and with
+// check_packed every pack stream whose CRC the archive records is checked,
+// in file order (RC_ERROR_CRC; RC_ERROR_DATA when the file ends inside
+// one). extract_item serves only a cache prepared so.
+[[nodiscard]] ResultCode extract_prepare(const ArchiveDatabase *db, ArchiveStream *stream, FolderCache *cache,
+                                         bool check_packed);
 
 // On RC_OK the file's bytes are out_buffer[*offset] .. out_buffer[*offset + *size - 1].
 [[nodiscard]] ResultCode extract_item(const ArchiveDatabase *db, ArchiveStream *stream, uint32_t file_index,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "extractor/command_line.h"
 
 #include "extractor/console.h"
@@ -10,6 +11,7 @@ static const char USAGE_TEXT[] =
     "  x: eXtract files with full pathname (default).\n"
     "Switches:\n"
     "  -e<archive.7z>: archive to extract (default is self, argv[0]).\n"
+    "  -o<directory>: output directory (default is current).\n"
     "  -y: assume Overwrite files.\n";
 
 void print_usage(const char *argv0)
@@ -43,6 +45,7 @@ CommandLineResult parse_command_line(int argc, char **argv, RunOptions *options,
     options->command = 'x';
     options->overwrite = false;
     options->archive_path = nullptr;
+    options->output_dir = nullptr;
     if (argc < 2)
         return CMDLINE_RUN;
 
@@ -73,8 +76,9 @@ CommandLineResult parse_command_line(int argc, char **argv, RunOptions *options,
         for (const char *p = arg + 1; *p != '\0'; p++) {
             if (*p == 'y') {
                 options->overwrite = true;
-            } else if (*p == 'e') {
-                options->archive_path = p + 1;
+            } else if (*p == 'e' || *p == 'o') {
+                // Either ends the switch: the rest of the argument is its path.
+                *(*p == 'e' ? &options->archive_path : &options->output_dir) = p + 1;
                 break;
             } else {
                 *error_message = "incorrect switch";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line of quelmar.
 #pragma once
 
@@ -7,6 +8,7 @@ struct RunOptions {
     char command;              // 'l', 't' or 'x' ('v' is stored as 'l')
     bool overwrite;            // a switch held 'y'
     const char *archive_path;  // inside the argument strings, never copied; null while none was named
+    const char *output_dir;    // the same for an o switch's directory; null: the working directory
 };
 
 enum CommandLineResult : int32_t {

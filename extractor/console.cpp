@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "extractor/console.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // All text of the program goes to standard output through one buffered
 // writer that calls write(1, ...) directly.
 #pragma once

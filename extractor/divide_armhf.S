@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 @ Unsigned division for the device build, in place of the compiler
 @ runtime's (libgcc). ARMv7-A has no divide instruction, so the compiler
 @ calls these for every `/` and `%`; the program divides only outside its

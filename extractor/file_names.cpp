@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "extractor/file_names.h"
 
 #include "archive/memory.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Converting the archive's UTF-16LE names to UTF-8 and vetting them before
 // anything is created.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "extractor/listing.h"
 
 #include "extractor/console.h"

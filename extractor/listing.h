@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One listing line per entry: date and time (UTC), attribute column, size, name.
 #pragma once
 

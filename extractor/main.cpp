@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Program entry of quelmar.
 #include "extractor/platform.h"
 #include "extractor/run_driver.h"

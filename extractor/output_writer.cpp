@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Creates directories, regular files and symbolic links below the working
 // directory. The name was vetted before it reaches here; what this unit adds
 // is that nothing is created through a symbolic link that already exists,
@@ -43,6 +44,7 @@
 
 #include "extractor/console.h"
 #include "extractor/platform.h"
+#include "extractor/run_driver.h"
 
 constexpr uint64_t TICKS_PER_MICROSECOND = 10;
 
@@ -73,10 +75,8 @@ constexpr uint32_t ATTRIB_MODE_SHIFT = 16;
 // of its entries is done, also between this run's change and its call.
 constexpr uint32_t WRITABLE_TRIES = 4;
 
-// Descriptors kept free while replacements hold theirs (two each at most,
-// parent and file): the next entry opens its parents two at a time, its
-// file, the random source and perhaps the working directory.
-constexpr uint32_t QUEUE_FD_RESERVE = 16;
+// Longest link target the kernel takes (PATH_MAX, its NUL included).
+constexpr uint32_t LINK_TARGET_MAX = 4096;
 // No device has this number.
 constexpr uint32_t NO_DEVICE = ~0u;
 
@@ -103,10 +103,13 @@ void output_begin(OutputState *state, TimeOfDay start_time)
 {
     state->saved_umask = UMASK_UNKNOWN;
     state->start_time = start_time;
-    state->descriptor_limit = fs_descriptor_limit();
     // Settling empties the queue whole (count, bytes, names), and every run
     // ends with it settled.
     state->queue.count = 0;
+    PathStatus here;
+    state->wrote = false;
+    state->flush_all = fs_status(AT_FDCWD, &here) != 0;
+    state->here_dev = here.dev;
 }
 
 // True when the entry carries a Unix st_mode in the attribute word.
@@ -238,14 +241,19 @@ static bool make_dir_writable(EntryParent *parent)
     if ((status.mode & MODE_SET_GROUP_ID) != 0 && !fs_in_group(status.gid))
         return false;
     // While the parent is writable for this run, the signals that would
-    // end it there are held back.
+    // end it there are held back: once for the parent, however often it is
+    // made writable again (its first mode is the one given back).
     uint32_t mode = status.mode & MODE_PERMISSION_BITS;
-    hold_signals(true);
+    bool first = parent->saved_mode == MODE_UNCHANGED;
+    if (first)
+        hold_signals(true);
     if (set_mode(parent->fd, mode | MODE_OWNER_WRITE) != 0) {
-        hold_signals(false);
+        if (first)
+            hold_signals(false);
         return false;
     }
-    parent->saved_mode = mode;
+    if (first)
+        parent->saved_mode = mode;
     return true;
 }
 
@@ -279,26 +287,55 @@ static int rename_or_remove(int dir_fd, const char *from, const char *to)
     return result;
 }
 
+// A temporary name removed: the replacement made under it failed or was
+// dropped; the hold taken when it was made is released.
+static void drop_temp(int dir_fd, const char *temp)
+{
+    (void)rename_or_remove(dir_fd, temp, nullptr);
+    hold_signals(false);
+}
+
+// Whether the queued link, read back through its name, holds the target
+// written: an inode number freed by another's link can come back with
+// theirs.
+static bool holds_target(const QueuedReplacement *r)
+{
+    char target[LINK_TARGET_MAX];
+    if (fs_read_link(r->dir_fd, r->last, target, sizeof target) != (int)r->target_size)
+        return false;
+    for (uint32_t i = 0; i < r->target_size; i++) {
+        if (target[i] != r->target[i])
+            return false;
+    }
+    return true;
+}
+
 // Renames one queued replacement over its name (rc: what became of it so
 // far); rename replaces a link, a fifo or a device without following or
 // opening it, and the other names of a hard link keep the old file. The
-// name must then lead to the object written: whoever else may write the
-// directory could have put an object of its own under the temporary name
-// meanwhile. When anything failed before or in the rename, the temporary
-// name goes and the old object stays as it was.
+// name must then lead to the object written, and a link hold its target:
+// whoever else may write the directory could have put an object of its own
+// under the temporary name meanwhile. When anything failed before or in the
+// rename, the temporary name goes and the old object stays as it was.
 static ResultCode put_in_place(const QueuedReplacement *r, ResultCode rc)
 {
     ResultCode failure = r->file_fd >= 0 ? RC_OPEN_OUTPUT : RC_SYMLINK;
     if (rc == RC_OK && rename_or_remove(r->dir_fd, r->temp, r->last) != 0)
         rc = failure;
     if (rc != RC_OK) {
-        (void)rename_or_remove(r->dir_fd, r->temp, nullptr);
+        drop_temp(r->dir_fd, r->temp);
         return rc;
     }
     PathStatus status;
-    if (fs_status_at(r->dir_fd, r->last, &status) != 0 || status.dev != r->dev || status.ino != r->ino)
-        return failure;
-    return RC_OK;
+    if (fs_status_at(r->dir_fd, r->last, &status) != 0 || status.dev != r->dev || status.ino != r->ino ||
+        (r->file_fd < 0 && !holds_target(r)))
+        rc = failure;
+    // A rename between two names of one inode (someone linked the
+    // temporary name onto the name) leaves both: the temporary one goes.
+    else if (status.links > 1)
+        (void)fs_remove(r->dir_fd, r->temp);
+    hold_signals(false);
+    return rc;
 }
 
 ResultCode settle_replacements(OutputState *state)
@@ -356,13 +393,40 @@ ResultCode refuse_entry(OutputState *state, const char *name, bool is_dir, Resul
     return report_entry(state, name, is_dir, rc, false);
 }
 
-// Queues a complete replacement, which takes over the parent's descriptor
-// and the mode to give back. It is settled at once (with those before it)
-// when its parent has a mode to get back, when the queue is full by
-// entries, bytes or descriptors, or when its name does not fit the queue's
-// names and only the caller's copy of it lasts.
+// Copies length bytes of text and a NUL into the queue's names: the copy,
+// or text itself when they lack the room (*alone is then set: the entry is
+// settled at once, while text lasts). Not inlined: two copies cost more
+// than the calls.
+__attribute__((noinline)) static const char *keep_text(ReplacementQueue *queue, const char *text, uint32_t length, bool *alone)
+{
+    if (length >= QUEUE_NAME_BYTES - queue->names_used) {
+        *alone = true;
+        return text;
+    }
+    char *copy = queue->names + queue->names_used;
+    for (uint32_t i = 0; i < length; i++)
+        copy[i] = text[i];
+    copy[length] = '\0';
+    queue->names_used += length + 1;
+    return copy;
+}
+
+static uint32_t text_length(const char *text, uint32_t most)
+{
+    uint32_t length = 0;
+    while (length < most && text[length] != '\0')
+        length++;
+    return length;
+}
+
+// Queues a complete replacement (target: a link's, else null), which takes
+// over the parent's descriptor and the mode to give back. It is settled at
+// once (with those before it) when its parent has a mode to get back, when
+// the queue is full by entries or bytes, or when its name or target does
+// not fit the queue's names and only the caller's copy lasts. (A queue that
+// holds too many descriptors is settled when an open meets the limit.)
 static ResultCode queue_replacement(OutputState *state, EntryParent *parent, const char *name, const char *last,
-                                    int file_fd, uint32_t size, bool time_note)
+                                    int file_fd, uint32_t size, bool time_note, const char *target)
 {
     ReplacementQueue *queue = &state->queue;
     QueuedReplacement *r = &queue->entries[queue->count++];  // its temp, dev and ino filled by make_beside
@@ -370,21 +434,15 @@ static ResultCode queue_replacement(OutputState *state, EntryParent *parent, con
     r->saved_mode = parent->saved_mode;
     r->file_fd = file_fd;
     r->time_note = time_note;
-    // Copied with its NUL as far as the queue's names have room.
-    char *copy = queue->names + queue->names_used;
-    uint32_t room = QUEUE_NAME_BYTES - queue->names_used;
-    uint32_t length = 0;
-    while (length < room && (copy[length] = name[length]) != '\0')
-        length++;
-    bool alone = length == room;
-    r->name = alone ? name : copy;
-    queue->names_used += length + 1;
+    bool alone = false;
+    r->name = keep_text(queue, name, text_length(name, ~0u), &alone);
     r->last = r->name + (last - name);
+    if (target != nullptr) {
+        r->target_size = text_length(target, size);
+        r->target = keep_text(queue, target, r->target_size, &alone);
+    }
     bool full = size >= QUEUE_MAX_BYTES - queue->bytes;
     queue->bytes += size;
-    int highest = r->dir_fd > file_fd ? r->dir_fd : file_fd;
-    if (highest >= 0 && (uint32_t)highest + QUEUE_FD_RESERVE >= state->descriptor_limit)
-        full = true;
     if (full || alone || r->saved_mode != MODE_UNCHANGED || queue->count == QUEUE_MAX_ENTRIES)
         return settle_replacements(state);
     return RC_OK;
@@ -498,8 +556,13 @@ static QueuedReplacement *next_slot(OutputState *state) { return &state->queue.e
 static int make_beside(EntryParent *parent, QueuedReplacement *slot, bool link, uint8_t *bytes, uint32_t size)
 {
     char *temp = slot->temp;
-    if (!make_temp_name(temp))
+    // From before the temporary name is made until it is gone again, the
+    // signals that would end the run and leave it behind are held back.
+    hold_signals(true);
+    if (!make_temp_name(temp)) {
+        hold_signals(false);
         return -1;
+    }
     for (uint32_t tries = 1;; tries++) {
         int result = link ? symlink_from_bytes(bytes, size, parent->fd, temp)
                           : fs_create_file(parent->fd, temp, MODE_NEW_FILE);
@@ -515,11 +578,13 @@ static int make_beside(EntryParent *parent, QueuedReplacement *slot, bool link, 
             }
             if (!link)
                 close(result);
-            (void)rename_or_remove(parent->fd, temp, nullptr);
+            drop_temp(parent->fd, temp);
             return -1;
         }
-        if (fs_error() != EACCES || tries == WRITABLE_TRIES || parent->new_name || !make_dir_writable(parent))
+        if (fs_error() != EACCES || tries == WRITABLE_TRIES || parent->new_name || !make_dir_writable(parent)) {
+            hold_signals(false);
             return result;
+        }
     }
 }
 
@@ -540,7 +605,7 @@ static ResultCode create_symlink(OutputState *state, EntryParent *parent, const 
     if (make_beside(parent, next_slot(state), true, bytes, size) != 0)
         return RC_SYMLINK;
     *queued = true;
-    return queue_replacement(state, parent, name, last, -1, 0, false);
+    return queue_replacement(state, parent, name, last, -1, size, false, bytes != nullptr ? (const char *)bytes : "");
 }
 
 // Seconds and microseconds of the entry's stored time, or false when they
@@ -636,17 +701,18 @@ static ResultCode create_regular_file(OutputState *state, EntryParent *parent, c
     rc = fill_file(state, fd, entry, bytes, size, mode, time_note);
     if (rc != RC_OK) {
         close(fd);
-        (void)rename_or_remove(parent->fd, slot->temp, nullptr);
+        drop_temp(parent->fd, slot->temp);
         return rc;
     }
     *queued = true;
-    return queue_replacement(state, parent, name, last, fd, size, *time_note);
+    return queue_replacement(state, parent, name, last, fd, size, *time_note, nullptr);
 }
 
-// Whether the directory that name's last component is to go in exists (as
-// a directory, not a link); the name is cut at its last "/" for the look-up
-// and made whole again.
-static bool directory_exists(char *name)
+// The status of what is in the place of the directory that name's last
+// component is to go in, its link not followed (the working directory for a
+// name without "/"); the name is cut at its last "/" for the look-up and
+// made whole again.
+static int parent_status(char *name, PathStatus *status)
 {
     char *slash = nullptr;
     for (char *p = name; *p != 0; p++) {
@@ -654,16 +720,36 @@ static bool directory_exists(char *name)
             slash = p;
     }
     if (slash == nullptr)
-        return true;
+        return fs_status(AT_FDCWD, status);
     *slash = 0;
-    PathStatus status;
-    bool found = fs_status_at(AT_FDCWD, name, &status) == 0 && S_ISDIR(status.mode);
+    int result = fs_status_at(AT_FDCWD, name, status);
     *slash = '/';
-    return found;
+    return result;
 }
 
-ResultCode write_entry(OutputState *state, char *name, const FileEntry *entry, uint8_t *bytes, uint32_t size,
-                       bool overwrite)
+static bool directory_exists(char *name)
+{
+    PathStatus status;
+    return parent_status(name, &status) == 0 && S_ISDIR(status.mode);
+}
+
+// Notes that the run writes in a directory, and whether it lies on
+// another file system than the working directory.
+static void note_written(OutputState *state, int dir_fd)
+{
+    state->wrote = true;
+    PathStatus status;
+    if (fs_status(dir_fd, &status) != 0 || status.dev != state->here_dev)
+        state->flush_all = true;
+}
+
+// Makes the entry; *again is set instead when it failed for want of room
+// or descriptors while replacements wait: the caller puts those in place,
+// which gives back the room of their old objects and their descriptors,
+// and makes the entry once more on its own, as it would have been made
+// with nothing waiting.
+static ResultCode make_entry(OutputState *state, char *name, const FileEntry *entry, uint8_t *bytes, uint32_t size,
+                             bool overwrite, bool *again)
 {
     state->failure_shown = false;
     read_umask(state);
@@ -714,6 +800,7 @@ ResultCode write_entry(OutputState *state, char *name, const FileEntry *entry, u
             return rc;
     }
     if (rc == RC_OK) {
+        note_written(state, parent.fd);
         if (is_dir)
             rc = create_directory(parent.fd, last, mode);
         else if (link)
@@ -724,6 +811,8 @@ ResultCode write_entry(OutputState *state, char *name, const FileEntry *entry, u
     }
     if (queued)
         return rc;
+    int error = fs_error();
+    bool waited = state->queue.count != 0;
     // A parent made writable for the entry gets its mode back, whatever
     // became of the entry, once the queue no longer needs it writable.
     ResultCode settled = parent.saved_mode != MODE_UNCHANGED ? settle_replacements(state) : RC_OK;
@@ -732,5 +821,75 @@ ResultCode write_entry(OutputState *state, char *name, const FileEntry *entry, u
     close_dir(parent.fd);
     if (settled != RC_OK)
         return settled;
+    if (rc != RC_OK && waited &&
+        (error == ENOSPC || error == EDQUOT || error == EMFILE || error == ENFILE)) {
+        *again = true;
+        return rc;
+    }
     return report_entry(state, name, is_dir, rc, time_note);
+}
+
+ResultCode write_entry(OutputState *state, char *name, const FileEntry *entry, uint8_t *bytes, uint32_t size,
+                       bool overwrite)
+{
+    bool again = false;
+    ResultCode rc = make_entry(state, name, entry, bytes, size, overwrite, &again);
+    if (again) {
+        rc = settle_replacements(state);
+        if (rc == RC_OK)
+            rc = make_entry(state, name, entry, bytes, size, overwrite, &again);
+    }
+    return rc;
+}
+
+ResultCode finish_output(OutputState *state)
+{
+    ResultCode rc = settle_replacements(state);
+    if (rc != RC_OK || !state->wrote)
+        return rc;
+    int fd = fs_open_read(".");
+    if (state->flush_all || fd < 0)
+        fs_sync_all();
+    else if (fs_sync_fs(fd) != 0)
+        rc = RC_ERROR_WRITE;
+    close(fd);
+    return rc;
+}
+
+// The update's need is counted in bytes: each file's whole blocks (its
+// last partial block may share storage or live in the inode), against the
+// storage of the old file a name holds when that is its only name (freed
+// once replaced; with other names it stays and its new file takes an inode
+// more), and one inode for each name that is new.
+ResultCode check_room(const ArchiveDatabase *db, NameBuffer *names)
+{
+    FreeSpace space;
+    PathStatus here;
+    if (fs_free_space(&space) != 0 || fs_status(AT_FDCWD, &here) != 0)
+        return RC_OK;
+    uint64_t block_mask = ~(space.block_size - 1);
+    uint64_t need = 0;
+    uint64_t freed = 0;
+    uint32_t inodes = 0;
+    for (uint32_t i = 0; i < db->tables.num_files; i++) {
+        const FileEntry *entry = &db->tables.files[i];
+        if (convert_name(db, i, names) != RC_OK || check_name_safe(names->name_buf) != RC_OK)
+            continue;
+        PathStatus status;
+        bool exists = fs_status_at(AT_FDCWD, names->name_buf, &status) == 0;
+        // A name whose directory is still to be made is made here.
+        if (!exists && parent_status(names->name_buf, &status) != 0)
+            status.dev = here.dev;
+        if (status.dev != here.dev)
+            continue;
+        if (!entry->is_dir)
+            need += entry->size & block_mask;
+        if (!exists || (!S_ISDIR(status.mode) && status.links > 1))
+            inodes++;
+        else if (!S_ISDIR(status.mode))
+            freed += status.bytes;
+    }
+    if (need > space.bytes + freed || inodes > space.inodes)
+        return RC_ERROR_WRITE;
+    return RC_OK;
 }

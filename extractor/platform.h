@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The few system entry points whose binding differs between the device's
 // C library and the build machine's.
 #pragma once
@@ -10,6 +11,17 @@ struct PathStatus {
     uint32_t gid;   // its group
     uint32_t dev;   // device (the kernel's are 32 bits wide)
     uint64_t ino;   // and inode: which object it is
+    uint32_t links; // names it has
+    uint64_t bytes; // storage it takes (st_blocks, 512 bytes each)
+};
+
+// What the file system holding the working directory has free (statfs):
+// bytes in blocks this process may take (the reserved ones too for root),
+// and inodes (all ones where it does not count them, or has more).
+struct FreeSpace {
+    uint64_t block_size;
+    uint64_t bytes;
+    uint32_t inodes;
 };
 
 // Signals whose default action would end the run without a word: SIGPIPE
@@ -25,6 +37,9 @@ int fs_error();
 // openat from the working directory, read-only: the archive, the random
 // source.
 int fs_open_read(const char *path);
+
+// chdir: the directory the output tree is made in.
+int fs_enter_dir(const char *path);
 
 // The output tree. Every call names its object relative to a directory
 // descriptor (AT_FDCWD for the working directory) and never follows a
@@ -53,6 +68,10 @@ int fs_rename(int dir_fd, const char *from, const char *to);            // renam
 // storage (the device's C library predates the wrapper; the call is in 3.4).
 int fs_sync_fs(int fd);
 int fs_set_times(int fd, const struct timeval times[2]);                // futimes: access, modification
+// readlinkat: the target's length (no NUL added), or -1.
+int fs_read_link(int dir_fd, const char *name, char *target, uint32_t size);
+void fs_sync_all();                                                     // sync: every file system
+int fs_free_space(FreeSpace *space);
 
 // True when path lies on the kernel's proc file system (statfs): for
 // /proc/self/fd/, that its names lead to this process's open descriptors.
@@ -63,9 +82,6 @@ bool fs_is_procfs(const char *path);
 // also lets a process with CAP_FSETID keep it; that is not looked up, so
 // such a process counts as an ordinary one.)
 bool fs_in_group(uint32_t gid);
-
-// The process's limit on descriptor numbers (RLIMIT_NOFILE, soft).
-uint32_t fs_descriptor_limit();
 
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT blocked (hold), or, once every hold
 // is released, back to the mask they were held from; blocked, they stay

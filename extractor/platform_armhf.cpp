@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device's C library is far older than the toolchain's. Every symbol the
 // program imports must carry the armhf baseline version GLIBC_2.4, so this
 // file binds the start routine to that version. Every other entry point
@@ -19,14 +20,16 @@
 constexpr long SYS_READ = 3;
 constexpr long SYS_WRITE = 4;
 constexpr long SYS_CLOSE = 6;
+constexpr long SYS_CHDIR = 12;
+constexpr long SYS_SYNC = 36;
 constexpr long SYS_UMASK = 60;
 constexpr long SYS_GETTIMEOFDAY = 78;
 constexpr long SYS_MUNMAP = 91;
 constexpr long SYS_FCHMOD = 94;
 constexpr long SYS_LLSEEK = 140;
 constexpr long SYS_RT_SIGPROCMASK = 175;
-constexpr long SYS_UGETRLIMIT = 191;
 constexpr long SYS_MMAP2 = 192;
+constexpr long SYS_GETEUID32 = 201;
 constexpr long SYS_GETEGID32 = 202;
 constexpr long SYS_GETGROUPS32 = 205;
 constexpr long SYS_STATFS64 = 266;
@@ -36,11 +39,11 @@ constexpr long SYS_FSTATAT64 = 327;
 constexpr long SYS_UNLINKAT = 328;
 constexpr long SYS_RENAMEAT = 329;
 constexpr long SYS_SYMLINKAT = 331;
+constexpr long SYS_READLINKAT = 332;
 constexpr long SYS_FCHMODAT = 333;
 constexpr long SYS_UTIMENSAT = 348;
 constexpr long SYS_SYNCFS = 373;
 
-constexpr int RLIMIT_NOFILE_RESOURCE = 7;
 constexpr uint32_t MMAP2_PAGE_SHIFT = 12;  // mmap2 takes its offset in 4096-byte units
 constexpr int LINUX_SIG_BLOCK = 0;
 constexpr int LINUX_SIG_SETMASK = 2;
@@ -161,6 +164,8 @@ static int open_at(int dir_fd, const char *path, int flags, uint32_t mode)
 
 int fs_open_read(const char *path) { return open_at(AT_FDCWD, path, O_RDONLY | O_CLOEXEC, 0); }
 
+int fs_enter_dir(const char *path) { return (int)linux_call(SYS_CHDIR, path); }
+
 // Output tree.
 
 int fs_open_dir(int dir_fd, const char *name, bool search_only)
@@ -192,6 +197,8 @@ static int status_at(int dir_fd, const char *name, PathStatus *status, int flags
     status->gid = st.st_gid;
     status->dev = st.st_dev;
     status->ino = st.st_ino;
+    status->links = st.st_nlink;
+    status->bytes = (uint64_t)st.st_blocks * 512;
     return 0;
 }
 
@@ -212,6 +219,13 @@ int fs_rename(int dir_fd, const char *from, const char *to)
 }
 
 int fs_sync_fs(int fd) { return (int)linux_call(SYS_SYNCFS, fd); }
+
+void fs_sync_all() { linux_call(SYS_SYNC); }
+
+int fs_read_link(int dir_fd, const char *name, char *target, uint32_t size)
+{
+    return (int)linux_call(SYS_READLINKAT, dir_fd, name, target, size);
+}
 
 // utimensat with no name sets the times of the descriptor's own file.
 int fs_set_times(int fd, const struct timeval times[2])
@@ -235,6 +249,31 @@ bool fs_is_procfs(const char *path)
     return linux_call(SYS_STATFS64, path, STATFS64_SIZE, st) == 0 && st[0] == PROC_SUPER_MAGIC;
 }
 
+// Packed on ARM EABI: type and block size (32 bits each), then blocks,
+// free, available, files and free files (64 bits each).
+struct KernelStatfs64 {
+    uint32_t type;
+    uint32_t block_size;
+    uint64_t blocks;
+    uint64_t free;
+    uint64_t available;
+    uint64_t files;
+    uint64_t files_free;
+    uint32_t rest[10];
+} __attribute__((packed, aligned(4)));
+static_assert(sizeof(KernelStatfs64) == STATFS64_SIZE);
+
+int fs_free_space(FreeSpace *space)
+{
+    KernelStatfs64 st;
+    if (linux_call(SYS_STATFS64, ".", STATFS64_SIZE, &st) != 0)
+        return -1;
+    space->block_size = st.block_size;
+    space->bytes = (linux_call(SYS_GETEUID32) == 0 ? st.free : st.available) * st.block_size;
+    space->inodes = st.files == 0 || st.files_free > ~0u ? ~0u : (uint32_t)st.files_free;
+    return 0;
+}
+
 // Groups compared beyond the effective one; a process in more is treated
 // as in none of them (getgroups then fails), which only ever leaves a
 // directory alone.
@@ -251,13 +290,6 @@ bool fs_in_group(uint32_t gid)
             return true;
     }
     return false;
-}
-
-uint32_t fs_descriptor_limit()
-{
-    uint32_t limit[2] = {0, 0};  // soft, hard
-    linux_call(SYS_UGETRLIMIT, RLIMIT_NOFILE_RESOURCE, limit);
-    return limit[0];
 }
 
 // Program entry. The kernel leaves argc, argv and the environment on the

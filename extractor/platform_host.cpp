@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The build machine's C library: its ordinary entry points.
 #include "extractor/platform.h"
 
@@ -5,7 +6,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -21,6 +21,8 @@ void ignore_write_signals()
 int fs_error() { return errno; }
 
 int fs_open_read(const char *path) { return openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC); }
+
+int fs_enter_dir(const char *path) { return chdir(path); }
 
 // Output tree, each call behind the test seam.
 
@@ -72,6 +74,8 @@ int fs_status_at(int dir_fd, const char *name, PathStatus *status)
     status->gid = st.st_gid;
     status->dev = st.st_dev;
     status->ino = st.st_ino;
+    status->links = (uint32_t)st.st_nlink;
+    status->bytes = (uint64_t)st.st_blocks * 512;
     return 0;
 }
 
@@ -85,6 +89,8 @@ int fs_status(int fd, PathStatus *status)
     status->gid = st.st_gid;
     status->dev = st.st_dev;
     status->ino = st.st_ino;
+    status->links = (uint32_t)st.st_nlink;
+    status->bytes = (uint64_t)st.st_blocks * 512;
     return 0;
 }
 
@@ -118,6 +124,29 @@ int fs_sync_fs(int fd)
     return syncfs(fd);
 }
 
+int fs_read_link(int dir_fd, const char *name, char *target, uint32_t size)
+{
+    before(FS_CALL_READ_LINK, dir_fd, name);
+    return (int)readlinkat(dir_fd, name, target, size);
+}
+
+void fs_sync_all()
+{
+    before(FS_CALL_SYNC_ALL, -1, nullptr);
+    sync();
+}
+
+int fs_free_space(FreeSpace *space)
+{
+    struct statfs st;
+    if (statfs(".", &st) != 0)
+        return -1;
+    space->block_size = (uint64_t)st.f_bsize;
+    space->bytes = (uint64_t)(geteuid() == 0 ? st.f_bfree : st.f_bavail) * (uint64_t)st.f_bsize;
+    space->inodes = st.f_files == 0 || st.f_ffree > ~0u ? ~0u : (uint32_t)st.f_ffree;
+    return 0;
+}
+
 constexpr long PROC_SUPER_MAGIC = 0x9FA0;
 
 bool fs_is_procfs(const char *path)
@@ -137,14 +166,6 @@ bool fs_in_group(uint32_t gid)
             return true;
     }
     return false;
-}
-
-uint32_t fs_descriptor_limit()
-{
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return 0;
-    return limit.rlim_cur > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)limit.rlim_cur;
 }
 
 static sigset_t mask_before_hold;

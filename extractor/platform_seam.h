@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test seam of the host build's platform layer (extractor/platform_host.cpp;
 // the device binary has none). When fs_call_hook is set, every output-tree
 // call of the platform layer calls it first, with the call and the name it
@@ -18,6 +19,8 @@ enum FsCall {
     FS_CALL_SET_MODE_PATH,
     FS_CALL_RENAME,
     FS_CALL_SYNC,
+    FS_CALL_READ_LINK,
+    FS_CALL_SYNC_ALL,
 };
 
 // name is null for the calls on a descriptor alone; for a rename it is the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "extractor/run_driver.h"
 
 #include <fcntl.h>
@@ -18,7 +19,7 @@
 static const uint8_t EMPTY_NAME_UNITS[2] = {0, 0};
 
 // Converts file i's name into the name buffer.
-[[nodiscard]] static ResultCode convert_name(const ArchiveDatabase *db, uint32_t i, NameBuffer *names)
+ResultCode convert_name(const ArchiveDatabase *db, uint32_t i, NameBuffer *names)
 {
     const uint8_t *units = EMPTY_NAME_UNITS;
     uint32_t unit_count = 1;
@@ -37,6 +38,12 @@ static const uint8_t EMPTY_NAME_UNITS[2] = {0, 0};
                                              OutputState *output)
 {
     char command = options->command;
+    // What can fail before the first entry is tested or made does so first.
+    if (command != 'l') {
+        ResultCode rc = extract_prepare(db, stream, cache, command == 'x');
+        if (rc != RC_OK)
+            return rc;
+    }
     for (uint32_t i = 0; i < db->tables.num_files; i++) {
         const FileEntry *entry = &db->tables.files[i];
         uint32_t offset = 0;
@@ -83,7 +90,7 @@ static const uint8_t EMPTY_NAME_UNITS[2] = {0, 0};
             return item_rc;
         console_print("\n");
     }
-    return settle_replacements(output);
+    return finish_output(output);
 }
 
 ResultCode process_archive(const RunOptions *options, ArchiveStream *stream)
@@ -102,10 +109,13 @@ ResultCode process_archive(const RunOptions *options, ArchiveStream *stream)
     struct timeval now;
     gettimeofday(&now, nullptr);
     output_begin(&output, TimeOfDay{now.tv_sec, (uint32_t)now.tv_usec});
-    FolderCache cache = {-1, nullptr, 0, nullptr, 0, 0, 0};
+    FolderCache cache = {-1, nullptr, 0, nullptr, 0, 0, 0, 0};
     NameBuffer names = {nullptr, 0};
 
-    rc = walk_entries(options, &db, stream, &cache, &names, &output);
+    if (options->command == 'x')
+        rc = check_room(&db, &names);
+    if (rc == RC_OK)
+        rc = walk_entries(options, &db, stream, &cache, &names, &output);
 
     mem_free(cache.out_buffer);
     archive_free(&db);
@@ -223,6 +233,13 @@ int run_program(int argc, char **argv, const char *own_file)
     int fd = open_archive(options.archive_path, argv0, own_file);
     if (fd < 0) {
         print_error("can not open input archive");
+        return EXIT_FAILURE_STATUS;
+    }
+    // Entered once the archive is open, so that a relative archive path
+    // names the same file with -o as without.
+    if (options.output_dir != nullptr && fs_enter_dir(options.output_dir) != 0) {
+        close(fd);
+        print_error("can not open output dir");
         return EXIT_FAILURE_STATUS;
     }
 

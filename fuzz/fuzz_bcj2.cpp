@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: bcj2_decode over four streams the fuzzer chooses, with the
 // main stream in a buffer of its own and, as the folder decoder lays it
 // out, in the tail of the output buffer, each held to the byte-wise model:

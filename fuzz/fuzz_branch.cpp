@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the x86 and ARM branch converters. Decoding what encoding
 // made restores the buffer, also when the stream is converted in pieces
 // (the x86 state carried between them) from any start position.

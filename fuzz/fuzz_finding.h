@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the fuzz targets share: a broken promise says which, then ends the
 // run, which libFuzzer reports as a finding with the input that caused it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: lzma_decode_to_dict and lzma2_decode_to_dict over input cut
 // at points the fuzzer chooses, against the same input decoded in one call.
 // Built twice: with FUZZ_LZMA2 for the LZMA2 decoder.

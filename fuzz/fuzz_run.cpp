@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the whole run of l, t and x over an archive given as bytes.
 // The bytes live in a memory file, so the archive stream reads them through
 // the same read and lseek64 calls as a file on disk; x writes below a
@@ -158,7 +159,7 @@ static void run_command(char command, bool overwrite)
     stream.fd = fd;
     stream.pos = 0;
     stream.fill = 0;
-    RunOptions options = {command, overwrite, "archive"};
+    RunOptions options = {command, overwrite, "archive", nullptr};
     ResultCode rc = process_archive(&options, &stream);
     if (rc != RC_OK)
         report_result(rc, &options, "quelmar");

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the seed corpora of the fuzz targets into fuzz/seeds/<target>/:
 the sample archives for fuzz_run, raw LZMA and LZMA2 streams from Python's
 lzma module, BCJ2 stream sets from the fixture writer's encoder, and x86 and

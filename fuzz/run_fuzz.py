@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs the fuzz targets of build/fuzz: first every input of the regression
 corpus (fuzz/regressions/<target>/) and the seeds once, then each target for
 a bounded time, as many at once as the machine has cores. New corpus inputs

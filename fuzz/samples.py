@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Small sample archives of every coder, coder graph and header kind, written
 by the project's fixture writer (tools/make7z.py). The fuzz seed corpora, the
 allocation- and I/O-failure sweeps and the damage sweeps all start from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // LZMA2: chunk headers read one byte at a time, stored chunks copied into the
 // dictionary, LZMA chunks decoded by the embedded decoder up to their ends.
 #include "lzma/lzma2_decoder.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The LZMA2 decoder: a chunk parser over the embedded LZMA decoder, with the
 // same in-place dictionary and the same input cut anywhere.
 #pragma once

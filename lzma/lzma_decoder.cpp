@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // LZMA decoding: properties, model resets, the symbol loop that decodes in
 // place from the caller's input, and the driver that lets that input be cut
 // anywhere (the range decoder's start, a 20-byte margin, a trial decode and

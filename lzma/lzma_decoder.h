@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The LZMA decoder: properties, state, and the one decoding entry. The
 // dictionary is the caller's output buffer; the decoder owns only its table
 // of probabilities.

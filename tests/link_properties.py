@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Checks what the device binary must be to run on the device's old C
 library: an ARM hard-float executable needing libc.so.6 alone, importing
 only baseline-versioned (GLIBC_2.4) symbols, with no constructors, no C++

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages that building and testing need. As root it
 # installs what is missing with apt-get; otherwise it names the missing
 # packages and stops.
@@ -10,6 +11,8 @@ DEMO_PACKAGES="cmake make g++ python3"
 PACKAGES="$DEMO_PACKAGES g++-arm-linux-gnueabihf qemu-user libgtest-dev util-linux binutils linux-headers-amd64 kmod"
 # bsdtar writes the archives of the installer test.
 PACKAGES="$PACKAGES libarchive-tools"
+# strace shows the host binary's flush before it reports success.
+PACKAGES="$PACKAGES strace"
 # The knob driver's test boots real kernels.
 PACKAGES="$PACKAGES qemu-system-arm qemu-system-x86"
 # The power-cut test makes and checks ext4 and ext3 card images.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """make7z: the project's own 7z archive writer (Python 3, standard library only).
 
 It writes the archives that the extractor's tests and `make demo` use: sound

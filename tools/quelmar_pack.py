@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """quelmar_pack: the installer packer behind tools/quelmar-pack.
 
 Writes a directory tree as a 7z archive that the quelmar extractor decodes,
@@ -30,6 +31,9 @@ import tempfile
 from dataclasses import dataclass, field
 
 import make7z
+
+# The project's version: CMake's project() reads it from here.
+VERSION = "0.1.0"
 
 MIB = 1 << 20
 DEFAULT_LEVEL = 9
@@ -132,8 +136,14 @@ def _special_kind(mode):
 
 
 def too_large(name, size, max_size):
-    return PackError("%s is larger than a folder may hold (%d bytes, --max-folder %d MiB)"
-                     % (name, size, max_size // MIB))
+    needed = -(-size // MIB)
+    if needed > MAX_FOLDER_MIB_LIMIT:
+        hint = "no --max-folder takes it"
+    else:
+        hint = "--max-folder %d would take it, and the device would then need about %s of RAM" % (
+            needed, human_size(size + LZMA_STATE_MAX + PROGRAM_RAM_ESTIMATE))
+    return PackError("%s is larger than a folder may hold (%d bytes, --max-folder %d MiB): %s"
+                     % (name, size, max_size // MIB, hint))
 
 
 def _read_regular(path, max_size):
@@ -395,6 +405,103 @@ def device_memory(coding):
     return out
 
 
+# ------------------------------------------------------- device needs
+#
+# What an installer takes on the device.  RAM: the extractor decodes one
+# folder at a time into a buffer of its whole output (BCJ2 side streams
+# besides, and a CRC word per file), with an LZMA probability table per
+# coder, while the archive's header and its tables stay in memory all run;
+# then the program itself: its loaded segments, and an allowance for the
+# stack and the C library's own data.  Free space: the files in whole
+# blocks and a block per directory; an update with -y writes a batch of
+# replacements beside the files they replace before they go in place.
+
+BLOCK = 4096
+LZMA_PROB_BASE = 1846          # probabilities besides the literal coders
+LZMA_PROB_LITERAL = 0x300      # per literal coder; there are 2^(lc+lp)
+LZMA_STATE_MAX = 2 * (LZMA_PROB_BASE + (LZMA_PROB_LITERAL << 4))  # lc+lp of 4 at most here
+HEADER_RAM_PER_ENTRY = 48      # a file's record, name offset and folder index
+RUNTIME_ALLOWANCE = 128 * 1024  # stack, loader, the C library's data
+PROGRAM_RAM_ESTIMATE = 96 * 1024 + RUNTIME_ALLOWANCE  # without a stub to measure
+BATCH_BYTES = 8 * MIB          # the writer's replacements wait in batches of this much data
+FAST_LINK_MAX = 59             # a link target this long fits in its inode (ext2/3/4)
+
+
+def human_size(n):
+    if n >= MIB:
+        return "%.1f MiB" % (n / MIB)
+    return "%d KiB" % -(-n // 1024)
+
+
+def _blocks(n):
+    return -(-n // BLOCK) * BLOCK
+
+
+def program_ram(stub):
+    """The stub's loaded segments, page by page, and the runtime allowance;
+    an estimate when there is no ELF stub to read."""
+    if not stub or stub[:4] != ELF_MAGIC or len(stub) < 52 or stub[4] != 1:
+        return PROGRAM_RAM_ESTIMATE
+    phoff = int.from_bytes(stub[28:32], "little")
+    phentsize = int.from_bytes(stub[42:44], "little")
+    phnum = int.from_bytes(stub[44:46], "little")
+    total = 0
+    for i in range(phnum):
+        at = phoff + i * phentsize
+        header = stub[at:at + 32]
+        if len(header) < 32:
+            return PROGRAM_RAM_ESTIMATE
+        if int.from_bytes(header[0:4], "little") == 1:  # PT_LOAD
+            vaddr = int.from_bytes(header[8:12], "little")
+            memsz = int.from_bytes(header[20:24], "little")
+            total += _blocks(vaddr % BLOCK + memsz)
+    return total + RUNTIME_ALLOWANCE
+
+
+def lzma_state(folder):
+    """Probability tables of the folder's LZMA coders (BCJ2: three)."""
+    _, (lc, lp, _pb) = folder.choice
+    table = 2 * (LZMA_PROB_BASE + (LZMA_PROB_LITERAL << (lc + lp)))
+    if folder.choice[0] == FILTER_BCJ2:
+        side = 2 * (LZMA_PROB_BASE + (LZMA_PROB_LITERAL << sum(BCJ2_SIDE_PROPS[:2])))
+        return table + 2 * side
+    return table
+
+
+@dataclass
+class DeviceNeeds:
+    ram: int                  # bytes, all told
+    folder: int               # number (from 1) of the folder that takes the most
+    folder_ram: int           # its output, side streams and CRC words
+    decoder_ram: int          # its LZMA probability tables
+    header_ram: int           # the header and its tables
+    program_ram: int
+    install_space: int        # free space a fresh install takes
+    update_extra: int         # what an update with -y may need besides the tree's growth
+
+
+def device_needs(packed, stub):
+    header_ram = len(packed.built.header) + HEADER_RAM_PER_ENTRY * len(packed.entries)
+    best = (0, 0, 0)
+    for number, folder in enumerate(packed.folders, 1):
+        held = device_memory(folder.coding) + 4 * (len(folder.members) + 1)
+        state = lzma_state(folder)
+        if held + state > best[1] + best[2]:
+            best = (number, held, state)
+    files, space = [], 0
+    for e in packed.entries:
+        link = e.attrib is not None and stat.S_ISLNK(e.attrib >> 16)
+        if e.is_dir or (link and len(e.data) > FAST_LINK_MAX):
+            space += BLOCK
+        elif not link:
+            files.append(len(e.data))
+    space += sum(_blocks(n) for n in files)
+    update_extra = min(space, BATCH_BYTES + _blocks(max(files, default=0)))
+    program = program_ram(stub)
+    return DeviceNeeds(best[1] + best[2] + header_ram + program, best[0], best[1], best[2],
+                       header_ram, program, space, update_extra)
+
+
 def encode_candidate(data, level, filter_name, props):
     if filter_name == FILTER_BCJ2:
         return bcj2_coding(data, level, props)
@@ -474,8 +581,10 @@ def pack(root, stub=None, level=DEFAULT_LEVEL, filter_mode="auto",
     folders = plan_folders(items, max_folder)
     encode_folders(folders, level, filter_mode, max_folder, progress, jobs, warn)
     entries = [to_entry(item) for item in archive_order(items, folders)]
+    # The packed streams' CRCs let the extractor check all of them before
+    # it writes anything.
     built = make7z.build(entries, folders=[len(f.members) for f in folders],
-                         method=[_fixed(f.coding) for f in folders], folder_crcs=True,
+                         method=[_fixed(f.coding) for f in folders], folder_crcs=True, pack_crcs=True,
                          packed_header=1, header_method=LzmaHeaderMethod(level),
                          prefix=stub or b"")
     return Packed(built.data, entries, folders, built)
@@ -484,7 +593,12 @@ def pack(root, stub=None, level=DEFAULT_LEVEL, filter_mode="auto",
 # ----------------------------------------------------------------- output
 
 def default_stub():
+    """The installed stub beside this module (PREFIX/lib/quelmar/armhf), else
+    the checkout's device build."""
     here = os.path.dirname(os.path.abspath(__file__))
+    installed = os.path.join(here, "armhf", "quelmar")
+    if os.path.exists(installed):
+        return installed
     return os.path.join(os.path.dirname(here), "build", "armhf", "quelmar")
 
 
@@ -501,6 +615,14 @@ def read_stub(path):
     if make7z.SIGNATURE in stub:
         raise PackError("stub %s holds a 7z signature: the extractor would read that one" % path)
     return stub
+
+
+def _stub_if_any():
+    """The default stub's bytes, to measure the program by, when there is one."""
+    try:
+        return read_stub(default_stub())
+    except PackError:
+        return None
 
 
 def current_umask():
@@ -545,6 +667,8 @@ lp and pb settings, under the ARM filter for ARM code, under the x86 filter
 or BCJ2 for x86 code, or under none.  A named filter is used on the code it
 is made for, and the other folders get none.  A folder holds at most
 --max-folder MiB of output, the memory the device needs to extract it.
+The summary gives what the installer needs on the device: RAM (its largest
+folder with side buffers, the header and the program) and free space.
 
 The same tree and options give the same bytes.  The installer, run on the
 device, recreates the tree below its current directory."""
@@ -565,7 +689,7 @@ def parse_args(argv):
     ap.add_argument("-o", "--output", required=True, metavar="FILE", help="file to write")
     ap.add_argument("--archive", action="store_true", help="write the archive alone, without the stub")
     ap.add_argument("--stub", metavar="FILE",
-                    help="extractor put before the archive (default: build/armhf/quelmar)")
+                    help="extractor put before the archive (default: %s)" % default_stub())
     ap.add_argument("--level", type=int, choices=range(10), default=DEFAULT_LEVEL, metavar="0-9",
                     help="xz preset of the LZMA coders; 9, the default, is xz -9e")
     ap.add_argument("--filter", choices=FILTER_MODES, default="auto", dest="filter_mode",
@@ -573,6 +697,8 @@ def parse_args(argv):
     ap.add_argument("--max-folder", type=int, default=DEFAULT_MAX_FOLDER_MIB, metavar="MiB",
                     help="largest folder output in MiB (default %d)" % DEFAULT_MAX_FOLDER_MIB)
     ap.add_argument("-q", "--quiet", action="store_true", help="no progress line and no summary")
+    ap.add_argument("--version", action="version",
+                    version="quelmar-pack %s\ndefault stub: %s" % (VERSION, default_stub()))
     ap.add_argument("root", help="directory whose contents are packed")
     args = ap.parse_args(argv)
     if args.archive and args.stub:
@@ -646,6 +772,12 @@ def main(argv=None):
     if not args.quiet:
         for number, folder in enumerate(packed.folders, 1):
             print("folder %d: %s" % (number, _describe(folder)))
+        needs = device_needs(packed, stub if stub is not None else _stub_if_any())
+        print("device RAM: about %s (folder %d: %d bytes, LZMA state %d, header %d, program %d)" % (
+            human_size(needs.ram), needs.folder, needs.folder_ram, needs.decoder_ram,
+            needs.header_ram, needs.program_ram))
+        print("device free space: %s to install; an update with -y: the tree's growth and up to %s more"
+              % (human_size(needs.install_space), human_size(needs.update_extra)))
         print("%s: %d entries, %d folders, %d bytes" % (
             args.output, len(packed.entries), len(packed.folders), len(packed.data)))
     return 0

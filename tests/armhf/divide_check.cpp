@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Holds the device build's division helpers (extractor/divide_armhf.S),
 // which every `/` and `%` of the program calls, to the C runtime's own
 // 64-bit division on edge values and on numbers of every bit length. Built

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Shared helpers of the end-to-end tests.
 
 Every test module here runs twice under CTest: against the host binary and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Archives of machine code: the x86 and ARM branch filters and BCJ2, over
 stored, LZMA and LZMA2 main coders. The filtered bytes come from Python's lzma module (the
 standard filters) and BCJ2's streams from make7z's encoder; the file CRCs

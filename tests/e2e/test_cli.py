@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Command line, help, argument errors, opening failures and whole-run
 output, byte for byte, with nothing on the error stream."""
 
@@ -16,6 +17,7 @@ USAGE_TAIL = (b" [<command>] [<switch>...] [<archive.7z>]\n\nCommands:\n"
               b"  x: eXtract files with full pathname (default).\n"
               b"Switches:\n"
               b"  -e<archive.7z>: archive to extract (default is self, argv[0]).\n"
+              b"  -o<directory>: output directory (default is current).\n"
               b"  -y: assume Overwrite files.\n")
 
 
@@ -244,6 +246,59 @@ class SelfExtracting(TempDirCase):
         self.assertEqual((rc, err), (0, b""), out)
         self.assertTrue(out.startswith(BANNER + processing("")), out)
         self.assertTrue(out.endswith(b"  d/\n\nquelmar OK.\n"), out)
+
+
+class OutputDirectory(TempDirCase):
+    """-o<directory>: the run enters the directory once the archive is open,
+    so a relative archive path still counts from where it was started."""
+
+    ENTRIES = [make7z.Entry.directory("d"), make7z.Entry.file("d/f", b"new\n")]
+
+    def listing(self):
+        found = []
+        for dirpath, dirnames, filenames in os.walk(self.tmp):
+            found += [os.path.relpath(os.path.join(dirpath, n), self.tmp) for n in dirnames + filenames]
+        return sorted(found)
+
+    def test_extracts_into_the_directory(self):
+        self.write_bytes("a.7z", make7z.make_archive(self.ENTRIES))
+        os.makedirs(self.path("opt", "app"))
+        # Relative and absolute directories; -y before -o in one switch, as with e.
+        for args in (["x", "-oopt/app", "a.7z"], ["-yo" + self.path("opt", "app"), "a.7z"],
+                     ["x", "-y", "-o" + self.path("opt", "app"), "-ea.7z"]):
+            rc, out, err = run(args, cwd=self.tmp)
+            self.assertEqual((rc, err), (0, b""), (args, out))
+            self.assertEqual(out, BANNER + processing("a.7z") + b"Extracting d/\nExtracting d/f\n\nquelmar OK.\n")
+            with open(self.path("opt", "app", "d", "f"), "rb") as f:
+                self.assertEqual(f.read(), b"new\n")
+            self.assertFalse(os.path.exists(self.path("d")))
+        # Without -y the file extracted before stays.
+        rc, out, _ = run(["x", "-oopt/app", "a.7z"], cwd=self.tmp)
+        self.assertEqual(rc, 1)
+        self.assertTrue(out.endswith(error(b"already exists, specify -y to overwrite")), out)
+
+    def test_installer_extracts_into_the_directory(self):
+        installer = self.path("installer")
+        with open(BINARY, "rb") as f:
+            self.write_bytes("installer", f.read() + make7z.make_archive(self.ENTRIES))
+        os.chmod(installer, 0o755)
+        os.mkdir(self.path("target"))
+        rc, out, err = run(["-o" + self.path("target")], cwd=self.tmp, program=installer)
+        self.assertEqual((rc, err), (0, b""), out)
+        self.assertEqual(self.listing(), ["installer", "target", "target/d", "target/d/f"])
+
+    def test_a_directory_that_cannot_be_entered_creates_nothing(self):
+        self.write_bytes("a.7z", make7z.make_archive(self.ENTRIES))
+        self.write_bytes("plain", b"not a directory\n")
+        before = self.listing()
+        for where in ("missing", "plain", "", "plain/d"):
+            rc, out, err = run(["x", "-o" + where, "a.7z"], cwd=self.tmp)
+            self.assertEqual((rc, out, err), (1, BANNER + processing("a.7z") + error(b"can not open output dir"), b""),
+                             where)
+            self.assertEqual(self.listing(), before, where)
+        # The archive is opened first: a missing one is that error, whatever the directory.
+        rc, out, _ = run(["x", "-omissing", "none.7z"], cwd=self.tmp)
+        self.assertEqual((rc, out), (1, BANNER + processing("none.7z") + error(b"can not open input archive")))
 
 
 class Signals(TempDirCase):

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """CRC-32 as the binary computes it, held to zlib.crc32 (make7z stores
 zlib's values): every one-byte input, every length 0 to 64 at every
 alignment (the head and tail bytes around whole words), long random

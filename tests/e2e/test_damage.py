@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Damage sweeps over the sample archives of every coder, coder graph and
 header kind (fuzz/samples.py): every bit of the signature header and of the
 header flipped, every byte of the packed data changed, and the archive cut

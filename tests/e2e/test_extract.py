@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Extraction onto a real filesystem: modes under different umasks, parents
 made on the way, the overwrite rules, refused names, times (with the
 device's 32-bit time_t), and a stored archive of a real tree that must come

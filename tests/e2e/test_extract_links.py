@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Nothing is written through a symbolic link that already exists: a parent
 that is a link, a directory entry whose name is a link, and a link in the
 archive followed by entries below it are refused, and the whole temporary

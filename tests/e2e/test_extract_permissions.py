@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Permission-denied paths, run as an unprivileged user (the tests run as
 root, which passes every permission check): a parent without the
 owner-write bit, read-only files and links replaced in a read-only

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Objects that another user could plant or change in the extraction
 directory: fifos, device nodes, hard links to files outside, a private
 file where a directory entry goes, a second process that swaps a directory

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Replacing with -y: the entry is made beside the old object under a hidden
 temporary name and renamed over it once complete. Whatever is at the name
 (a file, one name of a hard link, a link, a fifo, a running program) is
@@ -5,8 +6,11 @@ replaced without being followed or opened; a replacement that fails (a file
 size limit, a full file system) or a run that is killed leaves the old
 object as it was, and a failure leaves no other name behind."""
 
+import hashlib
+import json
 import os
 import random
+import re
 import shutil
 import signal
 import stat
@@ -19,7 +23,7 @@ import unittest
 from e2e_support import command
 import e2e_support
 from make7z import Entry
-from test_extract import ExtractCase, changed, expected_run, mode_of, snapshot, ticks, udir, ufile
+from test_extract import OK_END, ExtractCase, changed, error, expected_run, mode_of, snapshot, ticks, udir, ufile
 
 NEW = b"new bytes\n" * 10
 NEW_MTIME = 1700000000
@@ -28,6 +32,11 @@ WRITE_FAILS = b"can not write output file"
 
 # The old objects, each laid out at out/t by OldObjects.lay_out.
 KINDS = ("file", "read-only file", "hard link", "link", "dangling link", "fifo", "running program")
+
+
+def refused_run(archive, message):
+    """Output of a run refused before its first entry."""
+    return expected_run(archive, [])[:-len(OK_END)] + error(message)
 
 
 class OldObjects(ExtractCase):
@@ -122,24 +131,81 @@ class Replacing(OldObjects):
                 self.assertEqual(changed(before, snapshot(self.tmp), ("a.7z", "out")), set())
                 self.assertEqual(mode_of(self.out), before["out"][1])
 
-    def test_a_full_small_file_system_keeps_the_old_file(self):
-        # The old file and its replacement need room at once: 16 KiB old,
-        # more new bytes than the file system holds even without the old.
-        small = tempfile.mkdtemp(prefix="quelmar-small-")
-        self.addCleanup(shutil.rmtree, small, True)
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", small], capture_output=True)
-        if mounted.returncode != 0:
-            self.skipTest("cannot mount a small file system here: %r" % mounted.stderr)
-        self.addCleanup(subprocess.run, ["umount", small], check=True)
-        with open(os.path.join(small, "t"), "wb") as f:
-            f.write(b"o" * 16384)
-        os.utime(os.path.join(small, "t"), ns=(OLD_MTIME_NS, OLD_MTIME_NS))
-        entries = [Entry.file("t", os.urandom(400 * 1024))]
+# Mounts a tmpfs with the given options at a directory (in the private
+# mount namespace it runs in), lays out old files of "o" bytes there, runs
+# the program in it and prints, as JSON, its status, output and the tree
+# before and after: every name with its content's digest and its time.
+ROOM_RUN = r"""
+import hashlib, json, os, subprocess, sys
+spec = json.loads(sys.argv[1])
+top = spec["dir"]
+subprocess.run(["mount", "-t", "tmpfs", "-o", spec["options"], "tmpfs", top], check=True)
+def tree():
+    found = {}
+    for dirpath, dirnames, filenames in os.walk(top):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            st = os.lstat(path)
+            digest = "dir"
+            if not os.path.isdir(path):
+                with open(path, "rb") as f:
+                    digest = hashlib.sha1(f.read()).hexdigest()
+            found[os.path.relpath(path, top)] = [digest, st.st_mtime_ns]
+    return found
+for name, size in spec["old"]:
+    with open(os.path.join(top, name), "wb") as f:
+        f.write(b"o" * size)
+before = tree()
+p = subprocess.run(spec["argv"], cwd=top, stdin=subprocess.DEVNULL, capture_output=True)
+print(json.dumps({"rc": p.returncode, "out": p.stdout.decode("latin1"), "err": p.stderr.decode("latin1"),
+                  "before": before, "after": tree()}))
+"""
+
+
+class Room(ExtractCase):
+    def on_small_file_system(self, options, old, entries):
+        top = tempfile.mkdtemp(prefix="quelmar-room-")
+        self.addCleanup(os.rmdir, top)
         archive = self.archive(entries)
-        before = snapshot(small)
-        rc, out, err = e2e_support.run(["x", "-y", archive], cwd=small)
-        self.assertEqual((out, rc, err), (expected_run(archive, entries, WRITE_FAILS), 1, b""))
-        self.assertEqual(changed(before, snapshot(small), (".",)), set())
+        spec = {"dir": top, "options": options, "old": old, "argv": command(e2e_support.BINARY, ["x", "-y", archive])}
+        proc = subprocess.run(["unshare", "-m", sys.executable, "-c", ROOM_RUN, json.dumps(spec)],
+                              capture_output=True, timeout=300)
+        if proc.returncode != 0:
+            self.skipTest("no tmpfs in a private mount namespace here: %r" % proc.stderr[-300:])
+        result = json.loads(proc.stdout)
+        self.assertEqual(result["err"], "")
+        return archive, result["rc"], result["out"].encode("latin1"), result["before"], result["after"]
+
+    def test_an_update_that_cannot_fit_is_refused_before_anything_is_touched(self):
+        kib = 1024
+        cases = [
+            ("into an empty one", "size=256k", [], [Entry.file("t", os.urandom(400 * kib))]),
+            ("over an installed tree", "size=1m", [("t%d" % i, 16 * kib) for i in range(5)],
+             [Entry.file("t%d" % i, os.urandom(220 * kib)) for i in range(5)]),
+            ("too few inodes", "size=4m,nr_inodes=8", [], [Entry.file("f%02d" % i, b"x") for i in range(12)]),
+        ]
+        for what, options, old, entries in cases:
+            with self.subTest(what):
+                archive, rc, out, before, after = self.on_small_file_system(options, old, entries)
+                self.assertEqual((out, rc), (refused_run(archive, WRITE_FAILS), 1))
+                self.assertEqual(after, before)
+
+    def test_an_update_that_fits_made_an_entry_at_a_time_is_made(self):
+        # Ten 100 KiB files over ten old ones on 1392 KiB: a batch needs room
+        # for old and new at once and meets a full file system at its fourth
+        # file; put in place, they give their room back and the rest goes on.
+        kib = 1024
+        cases = [
+            ("replacing", "size=1392k", [("t%d" % i, 100 * kib) for i in range(10)],
+             [Entry.file("t%d" % i, os.urandom(100 * kib)) for i in range(10)]),
+            ("filling an empty one", "size=1m", [], [Entry.file("t%d" % i, os.urandom(100 * kib)) for i in range(10)]),
+        ]
+        for what, options, old, entries in cases:
+            with self.subTest(what):
+                archive, rc, out, before, after = self.on_small_file_system(options, old, entries)
+                self.assertEqual((out, rc), (expected_run(archive, entries), 0))
+                self.assertEqual({n: d for n, (d, _) in after.items()},
+                                 {e.name: hashlib.sha1(e.data).hexdigest() for e in entries})
 
 
 class KilledRuns(OldObjects):
@@ -271,21 +337,28 @@ class Batches(OldObjects):
             self.assertEqual([n for n in os.listdir(self.o(d)) if n.startswith(".")], [])
 
 
-    def test_a_low_descriptor_limit_makes_smaller_batches(self):
+    def test_a_low_descriptor_limit_or_descriptors_left_open_settle_the_batch(self):
         # Each waiting replacement holds its directory and its file open:
-        # under a low limit the batches are settled before it is reached.
+        # when an open meets the limit, the batch is put in place and the
+        # open made again. The descriptors a parent leaves open count too.
         entries = [Entry.file("d%d/f%02d" % (i % 5, i), b"new %d" % i) for i in range(60)]
-        for e in entries:
-            os.makedirs(os.path.dirname(self.o(e.name)), exist_ok=True)
-            with open(self.o(e.name), "wb") as f:
-                f.write(b"old")
         archive = self.archive(entries)
-        argv = ["sh", "-c", 'ulimit -n 32 && exec "$@"', "sh"] + command(e2e_support.BINARY, ["x", "-y", archive])
-        proc = subprocess.run(argv, cwd=self.out, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
-        self.assertEqual((proc.stdout, proc.returncode, proc.stderr), (expected_run(archive, entries), 0, b""))
-        for e in entries:
-            with open(self.o(e.name), "rb") as f:
-                self.assertEqual(f.read(), e.data)
+        for limit, held in ((32, 0), (64, 52)):
+            with self.subTest(limit=limit, held=held):
+                self.reset_out()
+                for e in entries:
+                    os.makedirs(os.path.dirname(self.o(e.name)), exist_ok=True)
+                    with open(self.o(e.name), "wb") as f:
+                        f.write(b"old")
+                # Descriptors 12 and up are left open to the program.
+                shell = 'ulimit -n %d && for fd in $(seq 12 %d); do eval "exec $fd</dev/null"; done && exec "$@"'
+                argv = ["bash", "-c", shell % (limit, 11 + held), "sh"] + command(e2e_support.BINARY,
+                                                                                 ["x", "-y", archive])
+                proc = subprocess.run(argv, cwd=self.out, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                self.assertEqual((proc.stdout, proc.returncode, proc.stderr), (expected_run(archive, entries), 0, b""))
+                for e in entries:
+                    with open(self.o(e.name), "rb") as f:
+                        self.assertEqual(f.read(), e.data)
 
 
 # Watches a directory and, as a user who may write it, puts an object of
@@ -460,6 +533,93 @@ class Interrupted(OldObjects):
                         got = f.read()
                     self.assertIn(got, (b"old", big[i]))
         self.assertGreater(stopped, 0, "no run was stopped by its signal")
+
+    def test_signals_at_random_moments_of_a_batch_leave_no_temporary_name(self):
+        # x -y over 300 installed files, stopped by SIGINT, SIGTERM, SIGHUP
+        # or SIGQUIT at random moments: the signal acts once the batch is in
+        # place, so no .quelmar.* name is ever left, and each name holds its
+        # old file or the complete new one.
+        entries = [Entry.file("d%d/f%03d" % (i % 3, i), os.urandom(3000)) for i in range(300)]
+        archive = self.archive(entries)
+        argv = command(e2e_support.BINARY, ["x", "-y", archive])
+
+        def prepare():
+            self.reset_out()
+            for e in entries:
+                os.makedirs(os.path.dirname(self.o(e.name)), exist_ok=True)
+                with open(self.o(e.name), "wb") as f:
+                    f.write(b"old")
+
+        prepare()
+        start = time.monotonic()
+        subprocess.run(argv, cwd=self.out, stdout=subprocess.DEVNULL, check=True, timeout=120)
+        whole = time.monotonic() - start
+        rng = random.Random(29)
+        stopped = 0
+        for k in range(24):
+            sig = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)[k % 4]
+            with self.subTest(run=k, signal=sig.name):
+                prepare()
+                proc = subprocess.Popen(argv, cwd=self.out, stdout=subprocess.DEVNULL)
+                time.sleep(rng.uniform(0.0, 1.0) * whole)
+                proc.send_signal(sig)
+                rc = proc.wait(timeout=120)
+                self.assertIn(rc, (0, -sig))
+                stopped += rc == -sig
+                left = [os.path.join(d, n) for d, _, names in os.walk(self.out) for n in names
+                        if n.startswith(".quelmar.")]
+                self.assertEqual(left, [])
+                for e in entries:
+                    with open(self.o(e.name), "rb") as f:
+                        got = f.read()
+                    self.assertIn(got, (b"old", e.data) if rc != 0 else (e.data,), e.name)
+        self.assertGreater(stopped, 0, "no run was stopped by its signal")
+
+
+class Flushed(OldObjects):
+    def trace(self, archive, args):
+        """The system calls of a run of the program in out/, in order."""
+        argv = command(e2e_support.BINARY, list(args) + [archive])
+        env = dict(os.environ)
+        if e2e_support.KIND == "armhf":
+            env["QEMU_STRACE"] = "1"
+            proc = subprocess.run(argv, cwd=self.out, env=env, capture_output=True, timeout=120)
+            lines = proc.stderr.decode("latin1").splitlines()
+        else:
+            if shutil.which("strace") is None:
+                self.skipTest("no strace")
+            # The leak checker does not work under ptrace.
+            env["ASAN_OPTIONS"] = "detect_leaks=0"
+            log = self.path("trace")
+            proc = subprocess.run(["strace", "-f", "-qq", "-o", log] + argv, cwd=self.out, env=env,
+                                  capture_output=True, timeout=120)
+            with open(log, encoding="latin1") as f:
+                lines = f.read().splitlines()
+        self.assertEqual((proc.returncode, proc.stdout[-len(OK_END):]), (0, OK_END))
+        return lines
+
+    def test_a_run_flushes_what_it_wrote_before_it_says_ok(self):
+        entries = [Entry.directory("d"), Entry.file("d/f", b"data" * 100), Entry.symlink("d/l", "f"), Entry.file("g", b"g")]
+        archive = self.archive(entries)
+        for what, args in (("into an empty tree", ["x"]), ("over an installed tree", ["x", "-y"])):
+            with self.subTest(what):
+                if args == ["x"]:
+                    self.reset_out()
+                lines = self.trace(archive, args)
+
+                def where(pattern):
+                    return [i for i, line in enumerate(lines) if re.search(pattern, line)]
+
+                made = where(r"\b(renameat2?|symlinkat|mkdirat|fchmod|utimensat)\(|openat\(.*O_CREAT")
+                flushes = where(r"\b(syncfs|sync)\(")
+                shown = where(r"\bwrite\(1,")
+                self.assertTrue(made and shown)
+                self.assertTrue(flushes, "no flush")
+                # The last flush follows the last change and comes before
+                # the closing line.
+                self.assertGreater(flushes[-1], made[-1])
+                self.assertLess(flushes[-1], shown[-1])
+                self.assertFalse(any(i > flushes[-1] for i in made))
 
 
 if __name__ == "__main__":

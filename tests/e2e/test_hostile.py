@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Damaged and hostile archives: every single-byte change of a header
 (with its CRC made to match, so the parse sees it) and every truncation
 ends in exit status 0 or 1 with the banner, the processing line and either

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Making an installer as the README describes: bsdtar (run as a black box
 that writes archives; nothing here reads them but the program) archives a
 tree by naming its files, the archive is appended to the program, and the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Listing lines: time field, attribute column, size field, name."""
 
 import os

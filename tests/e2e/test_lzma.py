@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """LZMA and LZMA2 folders and packed headers: archives from the project's own
 writer (streams from Python's lzma) and from bsdtar, run as a black box that
 writes them, must list, test and extract exactly like stored ones; streams

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """quelmar-pack's archives and installers, extracted by quelmar: a tree with
 every kind of entry comes back the same (types, bytes, modes, file times,
 link targets) under each filter choice, and the self-extracting installer

@@ -1,5 +1,6 @@
+// SPDX-License-Identifier: MIT
 // Test doubles for the fault-injection build of quelmar (quelmar_faults):
-// the linker sends the program's calls of mem_alloc, read, lseek64, write
+// the linker sends the program's calls of mem_alloc, mem_free, read, lseek64, write
 // and of the output tree's platform calls here (--wrap), and each passes
 // the call on, except the Nth call of one kind, which fails or, for read
 // and write, moves fewer bytes than asked.
@@ -11,7 +12,9 @@
 //   QUELMAR_FAULT_AT      N, counted from 1 over the calls of that kind
 //   QUELMAR_FAULT_MODE    fail (default), short, or kill (the process ends
 //                         with SIGKILL just before that call, as a power cut
-//                         or the OOM killer would end it)
+//                         or the OOM killer would end it); for alloc also
+//                         limit: N is a limit in bytes on the memory held at
+//                         once, and every allocation that would pass it fails
 //   QUELMAR_FAULT_REPORT  file that gets the line "<call> <N>" when the fault
 //                         is injected ("close <N> output" for a file open
 //                         for writing); a run that leaves it empty never made
@@ -48,12 +51,14 @@ enum FaultCall {
     FAULT_SET_MODE_PATH,
     FAULT_RENAME,
     FAULT_SYNC,
+    FAULT_READ_LINK,
     FAULT_CALL_COUNT,
 };
 
 static const char *const FAULT_NAMES[FAULT_CALL_COUNT] = {
     "alloc",    "read",   "seek",      "write",  "close", "open_dir", "make_dir", "create_file",
     "make_symlink", "remove", "status_at", "status", "set_mode", "set_times", "set_mode_path", "rename", "sync",
+    "read_link",
 };
 
 struct FaultPlan {
@@ -62,6 +67,7 @@ struct FaultPlan {
     uint64_t at;                        // which of its calls
     bool short_io;                      // move fewer bytes instead of failing
     bool kill;                          // end the process there instead
+    bool limit;                         // at is a limit on the bytes held at once
     const char *report;                 // where the injection is noted
     uint64_t counts[FAULT_CALL_COUNT];  // calls seen so far, per kind
 };
@@ -80,10 +86,22 @@ static void load_plan()
     plan.report = getenv("QUELMAR_FAULT_REPORT");
     plan.short_io = mode != nullptr && strcmp(mode, "short") == 0;
     plan.kill = mode != nullptr && strcmp(mode, "kill") == 0;
+    plan.limit = mode != nullptr && strcmp(mode, "limit") == 0;
     plan.at = at != nullptr ? strtoull(at, nullptr, 10) : 0;
     for (int i = 0; call != nullptr && i < FAULT_CALL_COUNT; i++) {
         if (strcmp(call, FAULT_NAMES[i]) == 0)
             plan.call = i;
+    }
+}
+
+static void report_injection(FaultCall call, uint64_t n, const char *note)
+{
+    if (plan.report != nullptr) {
+        FILE *f = fopen(plan.report, "a");
+        if (f != nullptr) {
+            fprintf(f, "%s %llu%s%s\n", FAULT_NAMES[call], (unsigned long long)n, note ? " " : "", note ? note : "");
+            fclose(f);
+        }
     }
 }
 
@@ -92,15 +110,9 @@ static bool inject(FaultCall call, const char *note = nullptr)
 {
     load_plan();
     uint64_t n = ++plan.counts[call];
-    if (call != plan.call || n != plan.at)
+    if (call != plan.call || n != plan.at || plan.limit)
         return false;
-    if (plan.report != nullptr) {
-        FILE *f = fopen(plan.report, "a");
-        if (f != nullptr) {
-            fprintf(f, "%s %llu%s%s\n", FAULT_NAMES[call], (unsigned long long)n, note ? " " : "", note ? note : "");
-            fclose(f);
-        }
-    }
+    report_injection(call, n, note);
     if (plan.kill)
         raise(SIGKILL);
     return true;
@@ -120,6 +132,7 @@ static size_t shortened(size_t count)
 
 extern "C" {
 void *__real__Z9mem_allocj(uint32_t size);
+void __real__Z8mem_freePv(void *address);
 ssize_t __real_read(int fd, void *buf, size_t count);
 ssize_t __real_write(int fd, const void *buf, size_t count);
 int __real_close(int fd);
@@ -136,13 +149,48 @@ int __real__Z12fs_set_timesiPK7timeval(int fd, const struct timeval times[2]);
 int __real__Z16fs_set_mode_pathPKcj(const char *path, uint32_t mode);
 int __real__Z9fs_renameiPKcS0_(int dir_fd, const char *from, const char *to);
 int __real__Z10fs_sync_fsi(int fd);
+int __real__Z12fs_read_linkiPKcPcj(int dir_fd, const char *name, char *target, uint32_t size);
+
+// The blocks held, for the limit mode; a run holds some dozens at once.
+struct HeldBlock {
+    void *address;
+    uint32_t size;
+};
+static HeldBlock held[4096];
+static uint64_t held_bytes;
 
 // mem_alloc(0) yields null without allocating and is not a call to fail.
 void *__wrap__Z9mem_allocj(uint32_t size)
 {
     if (size != 0 && inject(FAULT_ALLOC))
         return nullptr;
-    return __real__Z9mem_allocj(size);
+    if (!plan.limit || plan.call != FAULT_ALLOC || size == 0)
+        return __real__Z9mem_allocj(size);
+    if (held_bytes + size > plan.at) {
+        report_injection(FAULT_ALLOC, plan.counts[FAULT_ALLOC], "limit");
+        return nullptr;
+    }
+    void *address = __real__Z9mem_allocj(size);
+    for (HeldBlock &b : held) {
+        if (address != nullptr && b.address == nullptr) {
+            b = HeldBlock{address, size};
+            held_bytes += size;
+            break;
+        }
+    }
+    return address;
+}
+
+void __wrap__Z8mem_freePv(void *address)
+{
+    for (HeldBlock &b : held) {
+        if (address != nullptr && b.address == address) {
+            held_bytes -= b.size;
+            b = HeldBlock{nullptr, 0};
+            break;
+        }
+    }
+    __real__Z8mem_freePv(address);
 }
 
 ssize_t __wrap_read(int fd, void *buf, size_t count)
@@ -159,7 +207,7 @@ ssize_t __wrap_write(int fd, const void *buf, size_t count)
 {
     if (fd != STDOUT_FILENO && inject(FAULT_WRITE)) {
         if (!plan.short_io)
-            return fail_with(ENOSPC);
+            return fail_with(EIO);
         count = shortened(count);
     }
     return __real_write(fd, buf, count);
@@ -268,5 +316,12 @@ int __wrap__Z10fs_sync_fsi(int fd)
     if (inject(FAULT_SYNC))
         return fail_with(EIO);
     return __real__Z10fs_sync_fsi(fd);
+}
+
+int __wrap__Z12fs_read_linkiPKcPcj(int dir_fd, const char *name, char *target, uint32_t size)
+{
+    if (inject(FAULT_READ_LINK))
+        return fail_with(EIO);
+    return __real__Z12fs_read_linkiPKcPcj(dir_fd, name, target, size);
 }
 }

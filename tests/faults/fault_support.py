@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Shared helpers of the fault sweeps: running quelmar_faults with one fault
 planned, and reading what a run left behind."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """I/O failures: the archive's reads and seeks, the output files' writes and
 every output-tree call of the platform layer fail at their Nth call, for
 every N a full run reaches, over every sample archive; reads and writes
@@ -29,7 +30,9 @@ WRITER_MESSAGES = {
     "make_symlink": {"link": "can not create symlink"},
     "remove": {"file": "can not open output file", "link": "can not create symlink"},
     "rename": {"file": "can not open output file", "link": "can not create symlink"},
-    "sync": {"file": "can not write output file"},
+    "read_link": {"link": "can not create symlink"},
+    "sync": {"file": "can not write output file", "dir": "can not write output file",
+             "link": "can not write output file"},
     "set_mode": {"dir": "can not chmod output dir", "file": "can not chmod output file"},
     "write": {"file": "can not write output file"},
     "close": {"file": "can not write output file"},
@@ -175,9 +178,9 @@ class IoFailures(unittest.TestCase):
         self.assertGreater(covered[("write", "short")], 0)
 
     def test_every_output_call_fails_over_an_existing_tree_with_y(self):
-        covered = self.sweep(TREE_CALLS + ["rename", "sync"], ["x", "-y"], overwrite_existing=True,
+        covered = self.sweep(TREE_CALLS + ["rename", "sync", "read_link"], ["x", "-y"], overwrite_existing=True,
                              kinds=WRITER_SAMPLES)
-        for call in ("create_file", "make_symlink", "write", "rename", "sync"):
+        for call in ("create_file", "make_symlink", "write", "rename", "sync", "read_link"):
             self.assertGreater(covered[(call, "fail")], 0, call)
 
     def test_a_run_killed_at_any_output_call_over_an_existing_tree(self):

@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# SPDX-License-Identifier: MIT
 # /init of the 3.4 guest that runs the device binary: busybox is the shell,
 # /pkg/installer the installer of the tree /expect/tree.lst describes (one
 # line per entry, as list() below writes it). As root and as an

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs the device binary on the device's own kernel, Linux 3.4.112, booted
 under qemu-system-arm on the vexpress-a9 board.
 

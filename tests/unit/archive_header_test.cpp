@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The header primitives, the archive records, the streams-info reader and
 // the plain-header parse, over headers built byte by byte in the tests.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // archive_open over whole archive files: the signature search, the checks
 // of the signature header and the next header, and encoded headers.
 #include <gtest/gtest.h>

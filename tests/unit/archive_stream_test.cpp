@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ArchiveStream: positioning, look-ahead, refill and exact reads.
 #include <gtest/gtest.h>
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A BCJ2 decoder written straight from the format, one byte at a time and
 // with none of bcj2_decode's speed work, to hold bcj2_decode to (unit tests
 // and fuzz/fuzz_bcj2.cpp). Plain C++ without the standard library, so that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The x86 and ARM branch converters and the BCJ2 decoder on their own.
 // Bit-exactness with the standard filters on real machine code is checked
 // end to end (tests/e2e/test_branch.py); here are the fixed vectors, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // crc32_calc and crc32_combine against a bit-at-a-time reference of the
 // standard CRC-32.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // decode_folder with LZMA and LZMA2 coders: property checks, the end rules of
 // each method, spare and missing pack bytes, and the probability table
 // released on every way out.
@@ -55,7 +56,7 @@ ResultCode decode(OneCoder &c, const Bytes &pack, uint64_t pack_size, uint32_t o
     Bytes buf(out_size);
     uint64_t sizes[1] = {pack_size};
     ResultCode rc = decode_folder(&c.folder, sizes, stream.get(), PACK_POS, buf.empty() ? nullptr : buf.data(),
-                                  out_size);
+                                  out_size, nullptr);
     close(stream->fd);
     if (out)
         *out = buf;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // decode_folder: the accepted graphs, the copy coder, the BCJ2 side buffers
 // and main-stream region, and the loop that feeds streaming coders.
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "archive/archive_stream.h"
+#include "archive/memory.h"
 #include "extract/folder_decoder.h"
 #include "test_support.h"
 
@@ -166,7 +168,7 @@ TEST(FolderShape, OnlyTheThreeGraphsGetPastTheCheck)
         Folder folder = c.plan.folder();
         uint64_t pack_sizes[4] = {0, 0, 0, 0};
         alloc_reset_count();
-        ResultCode rc = decode_folder(&folder, pack_sizes, stream.get(), 0, nullptr, 0);
+        ResultCode rc = decode_folder(&folder, pack_sizes, stream.get(), 0, nullptr, 0, nullptr);
         EXPECT_EQ(rc, c.accepted ? RC_ERROR_READ : RC_ERROR_UNSUPPORTED) << c.name;
         if (!c.accepted) {
             EXPECT_EQ(alloc_count(), 0) << c.name;
@@ -203,7 +205,7 @@ TEST(FolderCopy, StoredBytesLandInTheBuffer)
     Folder folder = plan.folder();
     uint64_t pack_sizes[1] = {data.size()};
     std::vector<uint8_t> out(data.size());
-    ASSERT_EQ(decode_folder(&folder, pack_sizes, stream.get(), 100, out.data(), (uint32_t)out.size()), RC_OK);
+    ASSERT_EQ(decode_folder(&folder, pack_sizes, stream.get(), 100, out.data(), (uint32_t)out.size(), nullptr), RC_OK);
     EXPECT_EQ(out, data);
 }
 
@@ -213,7 +215,7 @@ TEST(FolderCopy, EmptyFolderSucceedsWithoutReading)
     FolderPlan plan = single(METHOD_COPY);
     Folder folder = plan.folder();
     uint64_t pack_sizes[1] = {0};
-    ASSERT_EQ(decode_folder(&folder, pack_sizes, stream.get(), 4, nullptr, 0), RC_OK);
+    ASSERT_EQ(decode_folder(&folder, pack_sizes, stream.get(), 4, nullptr, 0, nullptr), RC_OK);
     EXPECT_EQ(stream.get()->fill, 0u);
     EXPECT_EQ(lseek(stream.get()->fd, 0, SEEK_CUR), 4);
 }
@@ -226,7 +228,7 @@ TEST(FolderCopy, PackSizeOtherThanOutputIsDataErrorBeforeReading)
     for (uint64_t pack_size : {uint64_t(49), uint64_t(51), TWO_POW_32 + 50}) {
         uint64_t pack_sizes[1] = {pack_size};
         std::vector<uint8_t> out(50, 0xAA);
-        EXPECT_EQ(decode_folder(&folder, pack_sizes, stream.get(), 0, out.data(), 50), RC_ERROR_DATA) << pack_size;
+        EXPECT_EQ(decode_folder(&folder, pack_sizes, stream.get(), 0, out.data(), 50, nullptr), RC_ERROR_DATA) << pack_size;
         EXPECT_EQ(stream.get()->fill, 0u);
         EXPECT_EQ(out, std::vector<uint8_t>(50, 0xAA));
     }
@@ -239,7 +241,7 @@ TEST(FolderCopy, ArchiveEndingInsideThePackStream)
     Folder folder = plan.folder();
     uint64_t pack_sizes[1] = {60};
     std::vector<uint8_t> out(60);
-    EXPECT_EQ(decode_folder(&folder, pack_sizes, stream.get(), 50, out.data(), 60), RC_ERROR_INPUT_EOF);
+    EXPECT_EQ(decode_folder(&folder, pack_sizes, stream.get(), 50, out.data(), 60, nullptr), RC_ERROR_INPUT_EOF);
 }
 
 // ---- Main coder plus branch filter ----------------------------------------
@@ -271,7 +273,7 @@ TEST(FolderFilter, ConvertsTheWholeOutputFromPositionZero)
         Folder folder = plan.folder();
         uint64_t pack_sizes[1] = {code.size()};
         std::vector<uint8_t> out(code.size());
-        ASSERT_EQ(decode_folder(&folder, pack_sizes, stream.get(), 7, out.data(), (uint32_t)out.size()), RC_OK);
+        ASSERT_EQ(decode_folder(&folder, pack_sizes, stream.get(), 7, out.data(), (uint32_t)out.size(), nullptr), RC_OK);
         EXPECT_EQ(out, c.expected) << std::hex << c.method;
     }
 }
@@ -334,8 +336,12 @@ ResultCode decode_bcj2(const Bcj2Layout &layout, FolderPlan plan, std::vector<ui
     StreamOver stream(file);
     Folder folder = plan.folder();
     out.assign(layout.out_size, 0xAA);
+    // A size of 2^32 or more is refused when its buffer's turn comes: the
+    // buffers before it take their bytes (the layout's are all smaller).
+    uint64_t side = folder_side_size(&folder, pack_sizes.data());
+    std::vector<uint8_t> space(side <= MEM_MAX_SIZE ? side : 4096);
     return decode_folder(&folder, pack_sizes.data(), stream.get(), Bcj2Layout::PACK_POS, out.data(),
-                         layout.out_size);
+                         layout.out_size, space.data());
 }
 
 // The main stream is decoded into the output's last 40 bytes and BCJ2 then
@@ -350,7 +356,38 @@ TEST(FolderBcj2, StoredStreamsMergeIntoTheOutput)
     EXPECT_EQ(alloc_live_blocks(), live);
 }
 
-TEST(FolderBcj2, DecoderFailureReleasesTheSideBuffers)
+// The side buffers are the caller's space, back to back, and nothing is
+// allocated: folder_side_size bytes are enough.
+TEST(FolderBcj2, SideBuffersFromTheCallersSpace)
+{
+    Bcj2Layout layout;
+    FolderPlan plan = layout.plan();
+    Folder folder = plan.folder();
+    std::vector<uint64_t> pack_sizes = layout.pack_sizes();
+    uint64_t side = folder_side_size(&folder, pack_sizes.data());
+    EXPECT_EQ(side, layout.jump.size() + layout.call.size() + layout.rc.size());
+    std::vector<uint8_t> space(side + 8, 0x5C);
+    std::vector<uint8_t> file = layout.file();
+    StreamOver stream(file);
+    std::vector<uint8_t> out(layout.out_size, 0xAA);
+    alloc_reset_count();
+    EXPECT_EQ(decode_folder(&folder, pack_sizes.data(), stream.get(), Bcj2Layout::PACK_POS, out.data(),
+                            layout.out_size, space.data()),
+              RC_OK);
+    EXPECT_EQ(out, layout.decoded());
+    EXPECT_EQ(alloc_count(), 0);
+    EXPECT_EQ(std::vector<uint8_t>(space.begin() + side, space.end()), std::vector<uint8_t>(8, 0x5C));
+
+    // A side stream of 2^32 bytes or more cannot be had; other graphs need none.
+    plan.unpack[1] = TWO_POW_32;
+    Folder huge = plan.folder();
+    EXPECT_GT(folder_side_size(&huge, pack_sizes.data()), MEM_MAX_SIZE);
+    FolderPlan one_coder = single(METHOD_COPY);
+    Folder one = one_coder.folder();
+    EXPECT_EQ(folder_side_size(&one, pack_sizes.data()), 0u);
+}
+
+TEST(FolderBcj2, DecoderFailureHoldsNothing)
 {
     Bcj2Layout layout;
     layout.call.resize(3);  // the converted call lacks its target
@@ -422,23 +459,17 @@ TEST(FolderBcj2, StreamFaultsAndSizes)
     }
 }
 
-TEST(FolderBcj2, EveryAllocationFailureIsReleasedAndReported)
+// With stored streams nothing is allocated at all: every allocation failing
+// changes nothing.
+TEST(FolderBcj2, NeedsNoAllocationOfItsOwn)
 {
     Bcj2Layout layout;
-    int64_t live = alloc_live_blocks();
-    int64_t n = 0;
-    for (;; n++) {
-        alloc_fail_after(n);
-        std::vector<uint8_t> out;
-        ResultCode rc = decode_bcj2(layout, layout.plan(), layout.pack_sizes(), out, layout.file());
-        alloc_fail_after(-1);
-        EXPECT_EQ(alloc_live_blocks(), live) << "after " << n;
-        if (rc != RC_ERROR_MEM) {
-            EXPECT_EQ(rc, RC_OK);
-            break;
-        }
-    }
-    EXPECT_EQ(n, 3);  // jump, call and range-coder streams
+    std::vector<uint8_t> out;
+    alloc_fail_after(0);
+    ResultCode rc = decode_bcj2(layout, layout.plan(), layout.pack_sizes(), out, layout.file());
+    alloc_fail_after(-1);
+    EXPECT_EQ(rc, RC_OK);
+    EXPECT_EQ(out, layout.decoded());
 }
 
 // ---- Pack-stream loop with a scripted decoder --------------------------------

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // extract_item: the folder cache, file ranges and CRC checks over a small
 // hand-built database of stored folders.
 #include <gtest/gtest.h>
@@ -48,12 +49,15 @@ public:
     uint64_t pack_sizes[3] = {};
     uint32_t first_pack[3] = {0, 1, 2};
     uint64_t pack_offsets[3] = {};
+    uint8_t pack_crc_defined[3] = {};
+    uint32_t pack_crcs[3] = {};
+    ResultCode prepare_rc = RC_OK;
     uint32_t first_file[3] = {FILE_A, FILE_E, FILE_G};
     int32_t file_to_folder[7] = {0, 0, -1, 0, 1, 2, 2};
     ArchiveDatabase db = {};
     std::unique_ptr<ArchiveStream> stream{new ArchiveStream{}};
     int real_fd = -1;
-    FolderCache cache = {-1, nullptr, 0, nullptr, 0, 0, 0};
+    FolderCache cache = {-1, nullptr, 0, nullptr, 0, 0, 0, 0};
     uint32_t offset = 99;
     uint32_t size = 99;
     int64_t live_at_start = 0;
@@ -88,6 +92,7 @@ public:
             folder.unpack_sizes = &unpack[f];
             folder.unpack_crc_defined = 1;
             folder.unpack_crc = reference_crc32(folder_out[f].data(), folder_out[f].size());
+            folder.num_unpack_streams = 0;
             for (uint32_t i = 0; i < 7; i++)
                 folder.num_unpack_streams += file_to_folder[i] == (int32_t)f;
             pack_sizes[f] = folder_out[f].size();
@@ -106,8 +111,15 @@ public:
         db.pack_stream_offsets = pack_offsets;
         db.folder_first_file = first_file;
         db.file_to_folder = file_to_folder;
+        db.tables.pack_crcs_defined = pack_crc_defined;
+        db.tables.pack_crcs = pack_crcs;
+        for (uint32_t j = 0; j < 3; j++) {
+            pack_crc_defined[j] = 0;
+            pack_crcs[j] = reference_crc32(folder_out[j].data(), folder_out[j].size());
+        }
         real_fd = temp_file_with(file);
         stream->fd = real_fd;
+        prepare_rc = extract_prepare(&db, stream.get(), &cache, false);
     }
 
     void TearDown() override
@@ -120,6 +132,7 @@ public:
 
     ResultCode extract(uint32_t file_index)
     {
+        EXPECT_EQ(prepare_rc, RC_OK);
         return extract_item(&db, stream.get(), file_index, &cache, &offset, &size);
     }
 
@@ -152,7 +165,7 @@ TEST_F(ExtractItem, ConsecutiveFilesOfAFolderDecodeItOnce)
     EXPECT_EQ(size, 5u);
     EXPECT_EQ(handed_out(), data[FILE_B]);
     EXPECT_EQ(cache.out_buffer, buffer);
-    EXPECT_EQ(alloc_count(), 1);
+    EXPECT_EQ(alloc_count(), 0);
 }
 
 TEST_F(ExtractItem, FileWithoutDataInvalidatesButKeepsTheBuffer)
@@ -168,9 +181,11 @@ TEST_F(ExtractItem, FileWithoutDataInvalidatesButKeepsTheBuffer)
     EXPECT_EQ(cache.out_buffer_size, 12u);
 
     // The same folder is decoded again for the next file.
-    alloc_reset_count();
+    break_stream();
+    EXPECT_EQ(extract(FILE_D), RC_ERROR_READ);
+    stream->fd = real_fd;
     ASSERT_EQ(extract(FILE_D), RC_OK);
-    EXPECT_EQ(alloc_count(), 1);
+    EXPECT_EQ(cache.out_buffer, buffer);
     EXPECT_EQ(offset, 8u);
     EXPECT_EQ(handed_out(), data[FILE_D]);
     EXPECT_EQ(alloc_live_blocks(), live_at_start + 1);
@@ -187,10 +202,12 @@ TEST_F(ExtractItem, LastFileOfAFolderEndsAtTheOutputWithASpareByte)
     cache.out_buffer[offset + size] = saved;
 }
 
-TEST_F(ExtractItem, AnotherFolderReplacesTheBuffer)
+TEST_F(ExtractItem, AnotherFolderTakesTheSameBlock)
 {
     ASSERT_EQ(extract(FILE_A), RC_OK);
+    uint8_t *buffer = cache.out_buffer;
     ASSERT_EQ(extract(FILE_E), RC_OK);
+    EXPECT_EQ(cache.out_buffer, buffer);
     EXPECT_EQ(cache.block_index, 1);
     EXPECT_EQ(cache.out_buffer_size, 7u);
     EXPECT_EQ(offset, 0u);
@@ -198,19 +215,17 @@ TEST_F(ExtractItem, AnotherFolderReplacesTheBuffer)
     EXPECT_EQ(alloc_live_blocks(), live_at_start + 1);
 }
 
-TEST_F(ExtractItem, EmptyFolderHasNoBufferAndIsNeverAHit)
+TEST_F(ExtractItem, EmptyFolderHandsOutNothing)
 {
     ASSERT_EQ(extract(FILE_A), RC_OK);
     ASSERT_EQ(extract(FILE_G), RC_OK);
     EXPECT_EQ(offset, 0u);
     EXPECT_EQ(size, 0u);
     EXPECT_EQ(cache.block_index, 2);
-    EXPECT_EQ(cache.out_buffer, nullptr);
     EXPECT_EQ(cache.out_buffer_size, 0u);
-    EXPECT_EQ(alloc_live_blocks(), live_at_start);
-
-    break_stream();
-    EXPECT_EQ(extract(FILE_H), RC_ERROR_READ);
+    EXPECT_EQ(alloc_live_blocks(), live_at_start + 1);
+    ASSERT_EQ(extract(FILE_H), RC_OK);
+    EXPECT_EQ(size, 0u);
 }
 
 TEST_F(ExtractItem, FileOutsideTheFolderOutput)
@@ -354,16 +369,17 @@ TEST_F(ExtractItem, WhatEachDecodeFailureLeavesInTheCache)
     };
     Case cases[] = {
         {"output_of_2_pow_32", [](ExtractItem &t) { t.unpack[0] = TWO_POW_32; }, RC_ERROR_MEM, 1, true, 7},
-        {"seek_fails", [](ExtractItem &t) { t.break_stream(); }, RC_ERROR_READ, 0, false, 7},
-        {"allocation_fails", [](ExtractItem &) { alloc_fail_after(0); }, RC_ERROR_MEM, 0, false, 12},
-        {"output_of_2_pow_32_minus_1", [](ExtractItem &t) { t.unpack[0] = TWO_POW_32 - 1; }, RC_ERROR_MEM, 0,
-         false, 0xFFFFFFFF},
+        {"output_of_2_pow_32_minus_1", [](ExtractItem &t) { t.unpack[0] = TWO_POW_32 - 1; }, RC_ERROR_MEM, 1,
+         true, 7},
+        // Larger than the folder was when the block was obtained.
+        {"output_beyond_the_block", [](ExtractItem &t) { t.unpack[0] = 100; }, RC_ERROR_MEM, 1, true, 7},
+        {"seek_fails", [](ExtractItem &t) { t.break_stream(); }, RC_ERROR_READ, 0, true, 7},
         {"decode_fails", [](ExtractItem &t) { t.pack_sizes[0] = 11; }, RC_ERROR_DATA, 0, true, 12},
         {"folder_crc_differs", [](ExtractItem &t) { t.folders[0].unpack_crc ^= 4; }, RC_ERROR_CRC, 0, true, 12},
     };
     for (Case &c : cases) {
         TearDown();
-        cache = {-1, nullptr, 0, nullptr, 0, 0, 0};
+        cache = {-1, nullptr, 0, nullptr, 0, 0, 0, 0};
         SetUp();
         ASSERT_EQ(extract(FILE_E), RC_OK) << c.name;
         uint8_t *held = cache.out_buffer;
@@ -376,6 +392,110 @@ TEST_F(ExtractItem, WhatEachDecodeFailureLeavesInTheCache)
         if (c.block_index == 1) {
             EXPECT_EQ(cache.out_buffer, held) << c.name;
         }
+    }
+}
+
+// The block is obtained once, for the largest folder with files, before
+// any file is asked for; no decode allocates another.
+TEST_F(ExtractItem, PrepareObtainsOneBlockForTheLargestFolder)
+{
+    EXPECT_EQ(alloc_live_blocks(), live_at_start + 1);
+    // Folder 0: 12 bytes, the spare byte, 3 files' CRCs: 16 + 12.
+    EXPECT_EQ(cache.capacity, 28u);
+    uint8_t *block = cache.out_buffer;
+    alloc_reset_count();
+    for (uint32_t i : {FILE_E, FILE_A, FILE_B, FILE_C, FILE_D, FILE_G, FILE_E}) {
+        ASSERT_EQ(extract(i), RC_OK) << i;
+        EXPECT_EQ(handed_out(), data[i]) << i;
+    }
+    EXPECT_EQ(alloc_count(), 0);
+    EXPECT_EQ(cache.out_buffer, block);
+}
+
+TEST_F(ExtractItem, PrepareRefusesWhatCannotBeHad)
+{
+    struct Case {
+        const char *name;
+        std::function<void(ExtractItem &)> change;
+        ResultCode expected;
+        uint32_t capacity;
+    };
+    Case cases[] = {
+        {"allocation_fails", [](ExtractItem &) { alloc_fail_after(0); }, RC_ERROR_MEM, 0},
+        {"folder_of_2_pow_32", [](ExtractItem &t) { t.unpack[1] = TWO_POW_32; }, RC_ERROR_MEM, 0},
+        // The spare byte and the CRCs take it past 32 bits.
+        {"folder_of_2_pow_32_minus_1", [](ExtractItem &t) { t.unpack[1] = TWO_POW_32 - 1; }, RC_ERROR_MEM, 0},
+        // A folder that no file uses is never decoded and takes no room.
+        {"unused_folder_of_2_pow_32",
+         [](ExtractItem &t) {
+             t.unpack[2] = TWO_POW_32;
+             t.folders[2].num_unpack_streams = 0;
+         },
+         RC_OK, 28},
+    };
+    for (Case &c : cases) {
+        TearDown();
+        cache = {-1, nullptr, 0, nullptr, 0, 0, 0, 0};
+        SetUp();
+        mem_free(cache.out_buffer);
+        cache = {-1, nullptr, 0, nullptr, 0, 0, 0, 0};
+        c.change(*this);
+        EXPECT_EQ(extract_prepare(&db, stream.get(), &cache, false), c.expected) << c.name;
+        alloc_fail_after(-1);
+        EXPECT_EQ(cache.capacity, c.capacity) << c.name;
+        EXPECT_EQ(cache.out_buffer != nullptr, c.capacity != 0) << c.name;
+    }
+}
+
+// Only under check_packed, and only the streams with a recorded CRC, are
+// read and compared, in file order.
+TEST_F(ExtractItem, PrepareChecksThePackStreamsWithACrc)
+{
+    struct Case {
+        const char *name;
+        std::function<void(ExtractItem &)> change;
+        bool check_packed;
+        ResultCode expected;
+    };
+    auto defined = [](ExtractItem &t) { t.pack_crc_defined[0] = t.pack_crc_defined[1] = t.pack_crc_defined[2] = 1; };
+    Case cases[] = {
+        {"all_right", defined, true, RC_OK},
+        {"none_recorded", [](ExtractItem &t) { t.pack_crcs[1] ^= 1; }, true, RC_OK},
+        {"second_wrong",
+         [&](ExtractItem &t) {
+             defined(t);
+             t.pack_crcs[1] ^= 1;
+         },
+         true, RC_ERROR_CRC},
+        {"wrong_but_not_checked",
+         [&](ExtractItem &t) {
+             defined(t);
+             t.pack_crcs[0] ^= 1;
+         },
+         false, RC_OK},
+        {"wrong_but_not_recorded",
+         [](ExtractItem &t) {
+             t.pack_crc_defined[0] = 1;
+             t.pack_crcs[1] ^= 1;
+         },
+         true, RC_OK},
+        // Folder 1's stream, one byte longer, ends with the file.
+        {"stream_cut_by_the_end_of_the_file",
+         [&](ExtractItem &t) {
+             defined(t);
+             t.pack_sizes[1] += 1;
+         },
+         true, RC_ERROR_DATA},
+        {"unreadable", [&](ExtractItem &t) { defined(t); t.break_stream(); }, true, RC_ERROR_READ},
+    };
+    for (Case &c : cases) {
+        TearDown();
+        cache = {-1, nullptr, 0, nullptr, 0, 0, 0, 0};
+        SetUp();
+        mem_free(cache.out_buffer);
+        cache = {-1, nullptr, 0, nullptr, 0, 0, 0, 0};
+        c.change(*this);
+        EXPECT_EQ(extract_prepare(&db, stream.get(), &cache, c.check_packed), c.expected) << c.name;
     }
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command line parsing.
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@ struct Case {
     char command;
     bool overwrite;
     const char *archive;            // null: none named
+    const char *output = nullptr;   // null: no o switch
 };
 
 TEST(CommandLine, ParsesCommandsSwitchesAndPaths)
@@ -33,6 +35,16 @@ TEST(CommandLine, ParsesCommandsSwitchesAndPaths)
         {{"x", "-e"}, nullptr, 'x', false, ""},
         {{"x", "-ea", "-eb"}, nullptr, 'x', false, "b"},
         {{"x", "-eyq"}, nullptr, 'x', false, "yq"},
+        {{"x", "-o/opt/app", "a.7z"}, nullptr, 'x', false, "a.7z", "/opt/app"},
+        {{"-yo/opt"}, nullptr, 'x', true, nullptr, "/opt"},
+        {{"l", "-o"}, nullptr, 'l', false, nullptr, ""},
+        {{"-oa", "-ob"}, nullptr, 'x', false, nullptr, "b"},
+        {{"-oye"}, nullptr, 'x', false, nullptr, "ye"},
+        {{"-yeo"}, nullptr, 'x', true, "o"},
+        {{"-ob", "-yea.7z"}, nullptr, 'x', true, "a.7z", "b"},
+        {{"x", "-", "-o"}, nullptr, 'x', false, "-o"},
+        {{"x", "-qo"}, "incorrect switch", 0, false, nullptr},
+        {{"x", "a.7z", "-o/tmp"}, "too many arguments", 0, false, nullptr},
         {{"x", "a.7z", "-y"}, "too many arguments", 0, false, nullptr},
         {{"x", "-ea.7z", "b.7z"}, "archive specified multiple times", 0, false, nullptr},
         {{"x", "-ea.7z", "-", "b.7z"}, "archive specified multiple times", 0, false, nullptr},
@@ -73,6 +85,12 @@ TEST(CommandLine, ParsesCommandsSwitchesAndPaths)
             ASSERT_NE(options.archive_path, nullptr) << label;
             EXPECT_STREQ(options.archive_path, c.archive) << label;
         }
+        if (c.output == nullptr) {
+            EXPECT_EQ(options.output_dir, nullptr) << label;
+        } else {
+            ASSERT_NE(options.output_dir, nullptr) << label;
+            EXPECT_STREQ(options.output_dir, c.output) << label;
+        }
     }
 }
 
@@ -85,6 +103,11 @@ TEST(CommandLine, ArchivePathPointsIntoTheArguments)
     const char *error = nullptr;
     ASSERT_EQ(parse_command_line(2, argv, &options, &error), CMDLINE_RUN);
     EXPECT_EQ(options.archive_path, sw + 3);
+
+    char out[] = "-yo/opt";
+    argv[1] = out;
+    ASSERT_EQ(parse_command_line(2, argv, &options, &error), CMDLINE_RUN);
+    EXPECT_EQ(options.output_dir, out + 3);
 }
 
 // An empty first argument is one byte, its NUL, in a block of its own, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Console writer: what reaches file descriptor 1, and when.
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Listing: calendar arithmetic of the time field.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Name conversion to UTF-8 and name vetting.
 #include <gtest/gtest.h>
 

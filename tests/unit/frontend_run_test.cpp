@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole run from its arguments: which file is opened when no archive is
 // named, also with argc 0, and what the run prints for it.
 #include <gtest/gtest.h>

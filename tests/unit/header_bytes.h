@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Building 7z header bytes in the unit tests, in the order they are appended.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The LZMA and LZMA2 decoders on their own: properties, input cut anywhere,
 // the results at the output limit, the dictionary span, matches resumed
 // across calls, the LZMA2 chunk rules, and damaged streams. Real streams come

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test-only writers of LZMA and LZMA2 streams, symbol by symbol, so that a
 // test can say exactly which symbols a stream holds: recent distances before
 // any byte, a distance at the dictionary's edge, an lc of 8 with an lp of 4,

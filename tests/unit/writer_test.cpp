@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The output writer on a real filesystem: every case runs in a fresh
 // temporary directory holding "work" (the working directory of the writer)
 // and "outside" (what links point at, which must never change).
@@ -5,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -818,6 +820,171 @@ TEST_F(WriterTest, TimesOutsideTheRangeOrTheTimeTypeAreReportedAndTheFileStays)
             EXPECT_EQ(printed, "\nERROR: can not set mtime\n");
         }
     }
+}
+
+// Whether SIGTERM is blocked in this thread now.
+bool term_blocked()
+{
+    sigset_t now;
+    sigprocmask(SIG_BLOCK, nullptr, &now);
+    return sigismember(&now, SIGTERM) == 1;
+}
+
+// What another user who may write the directory does at one moment of a
+// replacement: the hook fires before the given call on a temporary name.
+struct Meddling {
+    FsCall call;
+    int times;       // how many such calls it meddles with
+    void (*act)(const std::string &temp);
+    int seen;
+};
+
+Meddling *meddling = nullptr;
+
+void meddle(FsCall call, int, const char *name)
+{
+    Meddling *m = meddling;
+    if (call != m->call || name == nullptr || std::string(name).rfind(".quelmar.", 0) != 0 || m->seen >= m->times)
+        return;
+    m->seen++;
+    m->act(name);
+}
+
+std::vector<std::string> hidden_names(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &item : fs::directory_iterator(dir)) {
+        if (item.path().filename().string()[0] == '.')
+            names.push_back(item.path().filename().string());
+    }
+    return names;
+}
+
+// The writer's own view of the run as an ordinary user: root passes every
+// permission check. Switched back on leaving the scope.
+struct AsNobody {
+    bool switched = false;
+    explicit AsNobody(const std::vector<std::string> &paths)
+    {
+        if (geteuid() != 0)
+            return;
+        for (const std::string &p : paths) {
+            EXPECT_EQ(lchown(p.c_str(), 65534, 65534), 0) << p;
+        }
+        switched = seteuid(65534) == 0;
+        EXPECT_TRUE(switched);
+    }
+    ~AsNobody()
+    {
+        if (switched) {
+            EXPECT_EQ(seteuid(0), 0);
+        }
+    }
+};
+
+// The temporary name of a replacement exists from before it is made until
+// it is renamed or removed, and the signals that would leave it behind are
+// held for exactly that long: once, however often a parent that another run
+// keeps giving its mode back is made writable again.
+TEST_F(WriterTest, SignalsAreHeldWhileATemporaryNameExistsAndReleasedOnce)
+{
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    write_file("d/t", "old", 0644);
+    ASSERT_FALSE(term_blocked());
+    testing::internal::CaptureStdout();
+    std::vector<char> name{'d', '/', 't', '\0'};
+    std::string data = "new";
+    data.push_back((char)SPARE);
+    FileEntry file = file_entry();
+    ASSERT_EQ(write_entry(&state, name.data(), &file, (uint8_t *)data.data(), 3, true), RC_OK);
+    EXPECT_TRUE(term_blocked()) << "released while the replacement waits";
+    ASSERT_EQ(settle_replacements(&state), RC_OK);
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(term_blocked());
+
+    for (FsCall call : {FS_CALL_CREATE_FILE, FS_CALL_RENAME}) {
+        SCOPED_TRACE(call == FS_CALL_RENAME ? "rename refused twice" : "create refused twice");
+        new_run();
+        ASSERT_EQ(chmod(tmp.c_str(), 0755), 0);
+        std::error_code ignored;
+        fs::remove_all("r", ignored);
+        ASSERT_EQ(mkdir("r", 0755), 0);
+        write_file("r/t", "old", 0644);
+        ResultCode rc;
+        {
+            AsNobody nobody({".", "r", "r/t"});
+            ASSERT_EQ(chmod("r", 0555), 0);
+            Meddling m{call, 2, [](const std::string &) { EXPECT_EQ(chmod("r", 0555), 0); }, 0};
+            meddling = &m;
+            fs_call_hook = meddle;
+            rc = write("r/t", file_entry(), "new", true);
+            fs_call_hook = nullptr;
+            meddling = nullptr;
+            EXPECT_EQ(m.seen, 2);
+        }
+        EXPECT_EQ(rc, RC_OK);
+        EXPECT_EQ(read_file("r/t"), "new");
+        EXPECT_EQ(mode_of("r"), 0555u);
+        EXPECT_FALSE(term_blocked()) << "a hold never released";
+        ASSERT_EQ(chmod("r", 0755), 0);
+        EXPECT_EQ(hidden_names("r"), std::vector<std::string>{});
+    }
+    ASSERT_EQ(chmod(tmp.c_str(), 0700), 0);
+}
+
+// Objects slipped in by another user between the writer's calls: a link
+// of theirs put under the temporary name just after the writer made its
+// own there (its inode number may even be the one freed) is caught by its
+// target after the rename; a hard link of the temporary file onto a new
+// name waiting behind a replacement makes the rename a no-op, and the
+// temporary name is then removed.
+TEST_F(WriterTest, ObjectsSlippedUnderATemporaryNameAreCaughtAfterTheRename)
+{
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    ASSERT_EQ(symlink("old", "d/l"), 0);
+    Meddling swap{FS_CALL_STATUS_AT, 1, [](const std::string &temp) {
+                      std::string path = "d/" + temp;
+                      EXPECT_EQ(unlink(path.c_str()), 0);
+                      EXPECT_EQ(symlink("../../outside/secret", path.c_str()), 0);
+                  }, 0};
+    meddling = &swap;
+    fs_call_hook = meddle;
+    std::string printed;
+    EXPECT_EQ(write("d/l", link_entry(), "new", true, &printed), RC_SYMLINK);
+    fs_call_hook = nullptr;
+    EXPECT_EQ(swap.seen, 1);
+    EXPECT_EQ(hidden_names("d"), std::vector<std::string>{});
+
+    new_run();
+    write_file("d/t", "old", 0644);
+    testing::internal::CaptureStdout();
+    Meddling hard_link{FS_CALL_RENAME, 2, [](const std::string &temp) {
+                           if (temp.size() != 25 || exists("d/n"))
+                               return;
+                           std::string path = "d/" + temp;
+                           // Only the new name's temporary file: the second rename.
+                           if (read_file(path) == "fresh") {
+                               EXPECT_EQ(link(path.c_str(), "d/n"), 0);
+                           }
+                       }, 0};
+    meddling = &hard_link;
+    fs_call_hook = meddle;
+    for (const char *n : {"d/t", "d/n"}) {
+        std::vector<char> name(n, n + strlen(n) + 1);
+        std::string data = std::string(n) == "d/t" ? "new" : "fresh";
+        data.push_back((char)SPARE);
+        FileEntry file = file_entry();
+        ASSERT_EQ(write_entry(&state, name.data(), &file, (uint8_t *)data.data(), (uint32_t)data.size() - 1, true),
+                  RC_OK);
+    }
+    ASSERT_EQ(settle_replacements(&state), RC_OK);
+    fs_call_hook = nullptr;
+    meddling = nullptr;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Extracting d/t\nExtracting d/n\n");
+    EXPECT_TRUE(exists("d/n"));
+    EXPECT_EQ(read_file("d/n"), "fresh");
+    EXPECT_EQ(lstat_of("d/n").st_nlink, 1u);
+    EXPECT_EQ(hidden_names("d"), std::vector<std::string>{});
 }
 
 // Races, made deterministic through the platform layer's seam: just before

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Checks of make7z's own encodings: what the extractor's tests cannot see."""
 
 import io

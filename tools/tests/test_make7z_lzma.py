@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """make7z's LZMA and LZMA2 coders: property bytes, the lone-chunk stream
 without end marker, and the coder records they put in a folder."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """quelmar-pack on its own: what code goes into which folder, the folder
 size bound, reproducible output, the bad-input rows (one message, status 1,
 nothing left under the output name), skipped special files, and bsdtar (a
@@ -82,8 +83,15 @@ class Folders(unittest.TestCase):
             self.assertEqual(f.size, sum(len(i.data) for i in f.members))
 
     def test_a_file_larger_than_a_folder_is_refused(self):
-        with self.assertRaisesRegex(qp.PackError, "big.*larger than a folder may hold"):
-            qp.plan_folders([item("fits", bytes(MIB)), item("big", bytes(MIB + 1))], MIB)
+        # The refusal names the smallest --max-folder that takes the file.
+        for size, suggested in ((MIB + 1, 2), (3 * MIB, 3)):
+            with self.assertRaisesRegex(qp.PackError, r"big.*larger than a folder may hold.*"
+                                        r"--max-folder %d would take it.*about [0-9.]+ MiB of RAM"
+                                        % suggested):
+                qp.plan_folders([item("fits", bytes(MIB)), item("big", bytes(size))], MIB)
+            qp.plan_folders([item("big", bytes(size))], suggested * MIB)
+        self.assertRegex(str(qp.too_large("huge", (qp.MAX_FOLDER_MIB_LIMIT + 1) * MIB, MIB)),
+                         "no --max-folder takes it")
 
     def test_directories_follow_their_contents_deepest_first(self):
         items = [qp.Item("d", "dir", 0o40555, 0), qp.Item("d/e", "dir", 0o40755, 0),
@@ -128,6 +136,61 @@ class Folders(unittest.TestCase):
         self.assertEqual(tight.choice[0], "x86")
         self.assertEqual(qp.device_memory(tight.coding), len(data))
         self.assertEqual(len(warnings), 1)
+
+
+def elf_program(segments):
+    """A 32-bit little-endian ELF with only program headers: (type, vaddr, memsz)."""
+    header = bytearray(52)
+    header[:7] = b"\x7fELF\x01\x01\x01"
+    header[28:32] = (52).to_bytes(4, "little")
+    header[42:44] = (32).to_bytes(2, "little")
+    header[44:46] = len(segments).to_bytes(2, "little")
+    for kind, vaddr, memsz in segments:
+        header += (kind.to_bytes(4, "little") + bytes(4) + vaddr.to_bytes(4, "little") + bytes(8)
+                   + memsz.to_bytes(4, "little") + bytes(8))
+    return bytes(header)
+
+
+class DeviceNeeds(unittest.TestCase):
+    def test_ram_and_free_space(self):
+        with tempfile.TemporaryDirectory() as root:
+            os.mkdir(os.path.join(root, "d"))
+            sizes = {"d/small": 5000, "big": 300000, "prog": 100000}
+            for name, size in sizes.items():
+                with open(os.path.join(root, name), "wb") as f:
+                    f.write(elf(qp.EM_ARM, bytes(size - 20)) if name == "prog" else os.urandom(size))
+            os.symlink("d/small", os.path.join(root, "short-link"))
+            os.symlink("x" * 100, os.path.join(root, "long-link"))
+            packed = qp.pack(root, level=0)
+            # The second folder, of other code, is the larger.
+            other = packed.folders[1]
+            self.assertEqual(other.kind, "other")
+            stub = elf_program([(1, 0x10000, 0x5684), (1, 0x16684, 0xD900), (0x6474E551, 0, 0)])
+            needs = qp.device_needs(packed, stub)
+            self.assertEqual(needs.folder, 2)
+            self.assertEqual(needs.folder_ram, other.size + 4 * (len(other.members) + 1))
+            _, (lc, lp, _) = other.choice
+            self.assertEqual(needs.decoder_ram, 2 * (1846 + (0x300 << (lc + lp))))
+            # Segments of 6 pages and 14 pages, and the runtime allowance.
+            self.assertEqual(needs.program_ram, (6 + 14) * 4096 + qp.RUNTIME_ALLOWANCE)
+            self.assertEqual(needs.ram, needs.folder_ram + needs.decoder_ram + needs.header_ram
+                             + needs.program_ram)
+            self.assertGreater(needs.header_ram, len(packed.built.header))
+            # Files in whole blocks (5000 -> 8192, 300000 -> 303104, 100000 -> 102400), a
+            # block for the directory and one for the link too long for its inode.
+            blocks = 8192 + 303104 + 102400 + 4096 + 4096
+            self.assertEqual(needs.install_space, blocks)
+            self.assertEqual(needs.update_extra, blocks)
+            self.assertEqual(qp.program_ram(b"not a program"), qp.PROGRAM_RAM_ESTIMATE)
+
+    def test_an_update_waits_in_batches_of_8_mib(self):
+        entries = [make7z.Entry.file("f%d" % i, bytes(MIB)) for i in range(12)]
+        folders = [qp.FolderPlan("other", [], 12 * MIB, (qp.FILTER_NONE, (3, 0, 2)),
+                                 make7z.FolderCoding([], unpack_sizes=[12 * MIB]))]
+        packed = qp.Packed(b"", entries, folders, make7z.Built(b"", b"", b"", {}, 0, 0))
+        needs = qp.device_needs(packed, None)
+        self.assertEqual(needs.install_space, 12 * MIB)
+        self.assertEqual(needs.update_extra, 9 * MIB)
 
 
 class TreeCase(unittest.TestCase):
@@ -353,6 +416,10 @@ class CommandLine(TreeCase):
         self.assertEqual((rc, err), (0, b""))
         self.assertTrue(out.endswith(b"a.7z: 4 entries, 2 folders, %d bytes\n"
                                      % os.path.getsize(self.output)), out)
+        self.assertRegex(out, rb"\ndevice RAM: about [0-9]+ KiB \(folder [12]: [0-9]+ bytes, "
+                              rb"LZMA state [0-9]+, header [0-9]+, program %d\)\n"
+                              rb"device free space: 16 KiB to install; an update with -y: the tree's "
+                              rb"growth and up to 16 KiB more\n" % qp.PROGRAM_RAM_ESTIMATE)
         with open(self.output, "rb") as f:
             data = f.read()
         self.assertEqual(data, b"\x7fELF stub bytes" + qp.pack(self.tree, level=1).data)

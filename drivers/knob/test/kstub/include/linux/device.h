@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 #ifndef KSTUB_LINUX_DEVICE_H
 #define KSTUB_LINUX_DEVICE_H
 

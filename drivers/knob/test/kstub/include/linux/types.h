@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 /* Stand-in kernel types for building the driver in user space. */
 #ifndef KSTUB_LINUX_TYPES_H
 #define KSTUB_LINUX_TYPES_H

@@ -1,0 +1,100 @@
+# SPDX-License-Identifier: MIT
+"""make install into a scratch DESTDIR: the host quelmar, the armhf stub,
+quelmar-pack and the documentation land below PREFIX, and the installed
+quelmar-pack, run from elsewhere, packs with the installed stub an installer
+that extracts under qemu-arm. Also the device tree's own install (the stub
+alone).
+
+usage: install_test.py SOURCE_DIR ARMHF_BUILD_DIR"""
+
+import filecmp
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE, ARMHF_BUILD = sys.argv[1], sys.argv[2]
+PREFIX = "/opt/quelmar"
+QEMU = ["qemu-arm", "-L", "/usr/arm-linux-gnueabihf"]
+
+
+def clean_env():
+    """The environment without what a make running this test hands down
+    (its job server is not ours) and without a path to the checkout's tools."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PYTHONPATH", "DESTDIR", "PREFIX")}
+    return env
+
+
+class Install(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="quelmar-install-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def test_make_install_gives_a_packer_that_uses_the_installed_stub(self):
+        dest = os.path.join(self.tmp, "dest")
+        proc = subprocess.run(["make", "-C", SOURCE, "install", "DESTDIR=" + dest, "PREFIX=" + PREFIX],
+                              capture_output=True, env=clean_env(), timeout=600)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        root = dest + PREFIX
+        installed = sorted(os.path.relpath(os.path.join(d, f), root)
+                           for d, _, files in os.walk(root) for f in files)
+        self.assertEqual(installed, ["bin/quelmar", "bin/quelmar-pack", "lib/quelmar/armhf/quelmar",
+                                     "lib/quelmar/make7z.py", "lib/quelmar/quelmar_pack.py",
+                                     "share/doc/quelmar/LICENSE", "share/doc/quelmar/README.md",
+                                     "share/doc/quelmar/docs/writing.md"])
+        stub = os.path.join(root, "lib/quelmar/armhf/quelmar")
+        self.assertTrue(filecmp.cmp(stub, os.path.join(ARMHF_BUILD, "quelmar"), shallow=False))
+        for program in ("bin/quelmar", "bin/quelmar-pack", "lib/quelmar/armhf/quelmar"):
+            self.assertTrue(os.access(os.path.join(root, program), os.X_OK), program)
+
+        # Run from a directory of its own, without the checkout on any path.
+        packer = os.path.join(root, "bin/quelmar-pack")
+        with open(os.path.join(SOURCE, "tools/quelmar_pack.py")) as f:
+            version = re.search(r'^VERSION = "([^"]+)"$', f.read(), re.M).group(1)
+        proc = subprocess.run([packer, "--version"], capture_output=True, text=True, cwd=self.tmp,
+                              env=clean_env())
+        self.assertEqual((proc.returncode, proc.stdout),
+                         (0, "quelmar-pack %s\ndefault stub: %s\n" % (version, stub)))
+
+        tree = os.path.join(self.tmp, "tree")
+        os.makedirs(os.path.join(tree, "etc"))
+        with open(os.path.join(tree, "etc", "app.conf"), "w") as f:
+            f.write("level = 3\n")
+        os.symlink("etc/app.conf", os.path.join(tree, "conf"))
+        installer = os.path.join(self.tmp, "installer")
+        proc = subprocess.run([packer, "--level", "1", "-o", installer, tree], capture_output=True,
+                              cwd=self.tmp, env=clean_env())
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn(b"device RAM: about", proc.stdout)
+        with open(installer, "rb") as f, open(stub, "rb") as g:
+            stub_bytes = g.read()
+            self.assertEqual(f.read(len(stub_bytes)), stub_bytes)
+
+        target = os.path.join(self.tmp, "target")
+        os.mkdir(target)
+        proc = subprocess.run(QEMU + [installer, "-o" + target], capture_output=True, cwd=self.tmp)
+        self.assertEqual(proc.returncode, 0, proc.stdout)
+        with open(os.path.join(target, "etc", "app.conf")) as f:
+            self.assertEqual(f.read(), "level = 3\n")
+        self.assertEqual(os.readlink(os.path.join(target, "conf")), "etc/app.conf")
+        # The installed host program reads the installer as well.
+        proc = subprocess.run([os.path.join(root, "bin/quelmar"), "t", installer], capture_output=True)
+        self.assertEqual(proc.returncode, 0, proc.stdout)
+        self.assertTrue(proc.stdout.endswith(b"\nquelmar OK.\n"), proc.stdout)
+
+    def test_the_device_tree_installs_its_stub_alone(self):
+        dest = os.path.join(self.tmp, "dest")
+        env = dict(clean_env(), DESTDIR=dest)
+        proc = subprocess.run(["cmake", "--install", ARMHF_BUILD, "--prefix", PREFIX],
+                              capture_output=True, env=env)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        found = [os.path.join(d, f) for d, _, files in os.walk(dest) for f in files]
+        self.assertEqual(found, [dest + PREFIX + "/lib/quelmar/armhf/quelmar"])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1])
