@@ -90,7 +90,7 @@ COMPLAINTS = ["Oops", "BUG", "WARNING", "Kernel panic", "EXT4-fs error",
 
 # An update's descriptor limit: as it comes (1024: batches of up to 256
 # replacements, so two for this tree), and one low enough to make its
-# batches a few dozen, so that a cut during the run meets some batches in
+# batches about 20 (15 for this tree), so that a cut during the run meets some batches in
 # place and some not. Under the low one the card is also mounted with
 # commit=1: the journal is committed every second rather than every five,
 # so that a rename does not wait long for the next batch's flush to reach
