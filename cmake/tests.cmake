@@ -61,6 +61,15 @@ add_test(NAME armhf_linux34_guest
         ${QUELMAR_ARMHF_BINARY} ${QUELMAR_KERNELS_DIR} ${CMAKE_BINARY_DIR}/linux34_guest)
 set_tests_properties(armhf_linux34_guest PROPERTIES LABELS "armhf;kernel" TIMEOUT 300)
 
+# Power cuts on the same kernel with an SD card (ext4 and ext3): 20 of
+# them, six guests at a time.
+add_test(NAME armhf_linux34_powercut
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/linux34/powercut_test.py
+        --cuts 20 --jobs 6 ${QUELMAR_ARMHF_BINARY} ${QUELMAR_KERNELS_DIR}
+        ${CMAKE_BINARY_DIR}/linux34_powercut)
+set_tests_properties(armhf_linux34_powercut PROPERTIES LABELS "armhf;kernel" TIMEOUT 600
+    PROCESSORS 6)
+
 if(EXISTS ${CMAKE_SOURCE_DIR}/tools/tests)
     add_test(NAME fixture_writer
         COMMAND ${Python3_EXECUTABLE} -m unittest discover -v -s ${CMAKE_SOURCE_DIR}/tools/tests

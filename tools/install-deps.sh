@@ -15,6 +15,8 @@ PACKAGES="$PACKAGES libarchive-tools"
 PACKAGES="$PACKAGES strace"
 # The knob driver's test boots real kernels.
 PACKAGES="$PACKAGES qemu-system-arm qemu-system-x86"
+# The power-cut test makes and checks ext4 and ext3 card images.
+PACKAGES="$PACKAGES e2fsprogs"
 # clang and its runtimes build the libFuzzer targets (fuzz/).
 PACKAGES="$PACKAGES clang libclang-rt-14-dev"
 [ "${1:-all}" = demo ] && PACKAGES=$DEMO_PACKAGES
