@@ -700,80 +700,62 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
 // ---- Trial decode ------------------------------------------------------------
 
 // The symbol parse of the loop above on copies of range and code, with no
-// change to the model or the dictionary and never reading past end.
+// change to the model or the dictionary and never reading past end. A
+// normalisation that needs a byte that is not there sets short_of_input
+// and reads nothing; the walk then goes on to the symbol's end with values
+// that no longer matter (every loop in it has a fixed bound), and the
+// symbol is reported short. So no step needs a test of its own.
 struct TrialCoder {
     uint32_t range;
     uint32_t code;
     const uint8_t *in;
     const uint8_t *end;
+    uint32_t short_of_input;
 };
 
-// False when a normalisation needs a byte that is not there.
-inline bool trial_normalize(TrialCoder *t)
+void trial_normalize(TrialCoder *t)
 {
     if (t->range < RC_TOP) {
-        if (t->in == t->end)
-            return false;
+        if (t->in == t->end) {
+            t->short_of_input = 1;
+            return;
+        }
         t->range <<= 8;
         t->code = (t->code << 8) | *t->in++;
     }
-    return true;
 }
 
-// One bit with probability p into *bit; false when short of input.
-inline bool trial_bit(TrialCoder *t, uint16_t p, uint32_t *bit)
+// One bit with probability p.
+uint32_t trial_bit(TrialCoder *t, uint32_t p)
 {
-    if (!trial_normalize(t))
-        return false;
+    trial_normalize(t);
     uint32_t bound = (t->range >> RC_MODEL_BITS) * p;
     if (t->code < bound) {
         t->range = bound;
-        *bit = 0;
-    } else {
-        t->range -= bound;
-        t->code -= bound;
-        *bit = 1;
+        return 0;
     }
-    return true;
+    t->range -= bound;
+    t->code -= bound;
+    return 1;
 }
 
-// Walks an n-bit tree at base (either order); false when short of input.
-bool trial_tree(TrialCoder *t, const uint16_t *base, uint32_t nbits, uint32_t *value)
+// Walks an n-bit tree at base (either order) to its value.
+uint32_t trial_tree(TrialCoder *t, const uint16_t *base, uint32_t nbits)
 {
     uint32_t node = 1;
-    for (uint32_t i = 0; i < nbits; i++) {
-        uint32_t b;
-        if (!trial_bit(t, base[node], &b))
-            return false;
-        node = (node << 1) + b;
-    }
-    *value = node - (1u << nbits);
-    return true;
+    do
+        node = (node << 1) + trial_bit(t, base[node]);
+    while ((node >> nbits) == 0);
+    return node - (1u << nbits);
 }
 
-bool trial_len(TrialCoder *t, const uint16_t *lenc, uint32_t pos_state, uint32_t *len)
+uint32_t trial_len(TrialCoder *t, const uint16_t *lenc, uint32_t pos_state)
 {
-    uint32_t b, v;
-    if (!trial_bit(t, lenc[LEN_CHOICE], &b))
-        return false;
-    if (b == 0) {
-        if (!trial_tree(t, lenc + LEN_LOW + pos_state * LEN_LOW_SYMBOLS, LEN_LOW_BITS, &v))
-            return false;
-        *len = v;
-        return true;
-    }
-    if (!trial_bit(t, lenc[LEN_CHOICE2], &b))
-        return false;
-    if (b == 0) {
-        if (!trial_tree(t, lenc + LEN_MID + pos_state * LEN_LOW_SYMBOLS, LEN_LOW_BITS, &v))
-            return false;
-        *len = LEN_LOW_SYMBOLS + v;
-        return true;
-    }
-    if (!trial_tree(t, lenc + LEN_HIGH, LEN_HIGH_BITS, &v))
-        return false;
-    *len = 2 * LEN_LOW_SYMBOLS + v;
-    return true;
+    if (trial_bit(t, lenc[LEN_CHOICE]) == 0)
+        return trial_tree(t, lenc + LEN_LOW + pos_state * LEN_LOW_SYMBOLS, LEN_LOW_BITS);
+    if (trial_bit(t, lenc[LEN_CHOICE2]) == 0)
+        return LEN_LOW_SYMBOLS + trial_tree(t, lenc + LEN_MID + pos_state * LEN_LOW_SYMBOLS, LEN_LOW_BITS);
+    return 2 * LEN_LOW_SYMBOLS + trial_tree(t, lenc + LEN_HIGH, LEN_HIGH_BITS);
 }
 
 TrialResult trial_symbol(const LzmaDecoder *dec, TrialCoder *t)
@@ -781,10 +763,8 @@ TrialResult trial_symbol(const LzmaDecoder *dec, TrialCoder *t)
     const uint16_t *probs = dec->prob_table;
     uint32_t state = dec->state;
     uint32_t pos_state = dec->stream_pos & ((1u << dec->props.pb) - 1);
-    uint32_t b;
-    if (!trial_bit(t, probs[LZMA_PROB_MATCH + state * LZMA_POS_STATES_MAX + pos_state], &b))
-        return TRIAL_SHORT;
-    if (b == 0) {
+    TrialResult kind;
+    if (trial_bit(t, probs[LZMA_PROB_MATCH + state * LZMA_POS_STATES_MAX + pos_state]) == 0) {
         const uint16_t *lit = probs + LZMA_PROB_LITERAL;
         if ((dec->stream_pos | dec->full_dict_size) != 0) {
             uint32_t prev = dec->dict_buf[dec->dict_pos - 1];
@@ -794,35 +774,24 @@ TrialResult trial_symbol(const LzmaDecoder *dec, TrialCoder *t)
         }
         uint32_t sym = 1;
         if (state < LZMA_LIT_STATES) {
-            while (sym < 0x100) {
-                if (!trial_bit(t, lit[sym], &b))
-                    return TRIAL_SHORT;
-                sym = (sym << 1) + b;
-            }
+            while (sym < 0x100)
+                sym = (sym << 1) + trial_bit(t, lit[sym]);
         } else {
             uint32_t match_byte = dec->dict_buf[source_index(dec->dict_pos, dec->rep0, dec->dict_buf_size)];
             uint32_t offs = 0x100;
             while (sym < 0x100) {
                 match_byte <<= 1;
                 uint32_t bit = offs & match_byte;
-                if (!trial_bit(t, lit[offs + bit + sym], &b))
-                    return TRIAL_SHORT;
+                uint32_t b = trial_bit(t, lit[offs + bit + sym]);
                 sym = (sym << 1) + b;
                 offs &= b ? bit : ~bit;
             }
         }
-        return trial_normalize(t) ? TRIAL_LITERAL : TRIAL_SHORT;
-    }
-    if (!trial_bit(t, probs[LZMA_PROB_REP + state], &b))
-        return TRIAL_SHORT;
-    uint32_t len;
-    if (b == 0) {
-        if (!trial_len(t, probs + LZMA_PROB_MATCH_LEN, pos_state, &len))
-            return TRIAL_SHORT;
+        kind = TRIAL_LITERAL;
+    } else if (trial_bit(t, probs[LZMA_PROB_REP + state]) == 0) {
+        uint32_t len = trial_len(t, probs + LZMA_PROB_MATCH_LEN, pos_state);
         uint32_t len_state = len < DIST_LEN_STATES ? len : DIST_LEN_STATES - 1;
-        uint32_t slot;
-        if (!trial_tree(t, probs + LZMA_PROB_DIST_SLOT + (len_state << DIST_SLOT_BITS), DIST_SLOT_BITS, &slot))
-            return TRIAL_SHORT;
+        uint32_t slot = trial_tree(t, probs + LZMA_PROB_DIST_SLOT + (len_state << DIST_SLOT_BITS), DIST_SLOT_BITS);
         if (slot >= DIST_MODEL_START) {
             uint32_t nbits = (slot >> 1) - 1;
             uint32_t dist = (2 | (slot & 1)) << nbits;
@@ -831,8 +800,7 @@ TrialResult trial_symbol(const LzmaDecoder *dec, TrialCoder *t)
                 rev = probs + LZMA_PROB_DIST_MID + dist - slot - 1;
             } else {
                 for (uint32_t i = 0; i < nbits - DIST_ALIGN_BITS; i++) {
-                    if (!trial_normalize(t))
-                        return TRIAL_SHORT;
+                    trial_normalize(t);
                     t->range >>= 1;
                     if (t->code >= t->range)
                         t->code -= t->range;
@@ -841,33 +809,27 @@ TrialResult trial_symbol(const LzmaDecoder *dec, TrialCoder *t)
                 nbits = DIST_ALIGN_BITS;
             }
             // The reverse tree visits the same nodes as a plain walk.
-            uint32_t unused;
-            if (!trial_tree(t, rev, nbits, &unused))
-                return TRIAL_SHORT;
+            trial_tree(t, rev, nbits);
         }
-        return trial_normalize(t) ? TRIAL_MATCH : TRIAL_SHORT;
-    }
-    if (!trial_bit(t, probs[LZMA_PROB_REP0 + state], &b))
-        return TRIAL_SHORT;
-    if (b == 0) {
-        if (!trial_bit(t, probs[LZMA_PROB_REP0_LONG + state * LZMA_POS_STATES_MAX + pos_state], &b))
-            return TRIAL_SHORT;
-        if (b == 0)
-            return trial_normalize(t) ? TRIAL_REP : TRIAL_SHORT;
+        kind = TRIAL_MATCH;
     } else {
-        if (!trial_bit(t, probs[LZMA_PROB_REP1 + state], &b))
-            return TRIAL_SHORT;
-        if (b == 1 && !trial_bit(t, probs[LZMA_PROB_REP2 + state], &b))
-            return TRIAL_SHORT;
+        // A one-byte repeat (rep0, short) has no length.
+        if (trial_bit(t, probs[LZMA_PROB_REP0 + state]) != 0) {
+            if (trial_bit(t, probs[LZMA_PROB_REP1 + state]) != 0)
+                trial_bit(t, probs[LZMA_PROB_REP2 + state]);
+            trial_len(t, probs + LZMA_PROB_REP_LEN, pos_state);
+        } else if (trial_bit(t, probs[LZMA_PROB_REP0_LONG + state * LZMA_POS_STATES_MAX + pos_state]) != 0) {
+            trial_len(t, probs + LZMA_PROB_REP_LEN, pos_state);
+        }
+        kind = TRIAL_REP;
     }
-    if (!trial_len(t, probs + LZMA_PROB_REP_LEN, pos_state, &len))
-        return TRIAL_SHORT;
-    return trial_normalize(t) ? TRIAL_REP : TRIAL_SHORT;
+    trial_normalize(t);
+    return t->short_of_input != 0 ? TRIAL_SHORT : kind;
 }
 
 TrialResult lzma_trial_decode(const LzmaDecoder *dec, const uint8_t *src, size_t size)
 {
-    TrialCoder t = {dec->range, dec->code, src, src + size};
+    TrialCoder t = {dec->range, dec->code, src, src + size, 0};
     return trial_symbol(dec, &t);
 }
 
