@@ -964,76 +964,61 @@ ResultCode lzma_decode_to_dict(LzmaDecoder *dec, size_t out_limit, const uint8_t
         if (dec->need_prob_reset)
             lzma_reset_probs(dec);
 
-        if (dec->stash_len == 0) {
-            // In place: whole symbols while 20 bytes are left, then one
-            // trial-checked symbol at a time.
-            const uint8_t *in_limit;
-            if (in_left < LZMA_STASH_SIZE || end_check) {
-                TrialResult r = lzma_trial_decode(dec, src, in_left);
-                if (r == TRIAL_SHORT) {
-                    if (in_left != 0)
-                        memcpy(dec->stash, src, in_left);
-                    dec->stash_len = (uint32_t)in_left;
-                    consumed += in_left;
-                    *status = DEC_STATUS_NEED_INPUT;
-                    goto done;
-                }
-                if (end_check && r != TRIAL_MATCH) {
-                    *status = DEC_STATUS_AT_LIMIT;
-                    rc = RC_ERROR_DATA;
-                    goto done;
-                }
-                in_limit = src;
-            } else {
-                in_limit = src + in_left - LZMA_STASH_SIZE;
-            }
-            dec->in_cursor = src;
-            if (!lzma_decode_run(dec, out_limit, in_limit)) {
-                rc = RC_ERROR_DATA;
-                goto done;
-            }
-            size_t n = (size_t)(dec->in_cursor - src);
-            consumed += n;
-            src += n;
-            in_left -= n;
-        } else {
-            // A symbol's beginning waits in the stash: top it up and decode
-            // that one symbol from there.
-            uint32_t rem = dec->stash_len;
-            size_t k = 0;
+        // In place, whole symbols while 20 bytes are left; with fewer, or
+        // at the limit, one trial-checked symbol. A symbol's beginning that
+        // waits in the stash is topped up there and decoded from there, one
+        // symbol alone (20 bytes hold one).
+        uint32_t rem = dec->stash_len;
+        size_t k = 0;
+        const uint8_t *from = src;
+        size_t have = in_left;
+        if (rem != 0) {
             while (rem < LZMA_STASH_SIZE && k < in_left)
                 dec->stash[rem++] = src[k++];
             dec->stash_len = rem;
-            if (rem < LZMA_STASH_SIZE || end_check) {
-                TrialResult r = lzma_trial_decode(dec, dec->stash, rem);
-                if (r == TRIAL_SHORT) {
-                    consumed += k;
-                    *status = DEC_STATUS_NEED_INPUT;
-                    goto done;
-                }
-                if (end_check && r != TRIAL_MATCH) {
-                    *status = DEC_STATUS_AT_LIMIT;
-                    rc = RC_ERROR_DATA;
-                    goto done;
-                }
-            }
-            dec->in_cursor = dec->stash;
-            if (!lzma_decode_run(dec, out_limit, dec->stash)) {
-                rc = RC_ERROR_DATA;
-                goto done;
-            }
-            // The symbol took every byte that waited and at least one new one.
-            uint32_t used = (uint32_t)(dec->in_cursor - dec->stash);
-            if (used + k < rem) {
-                rc = RC_ERROR_DATA;
-                goto done;
-            }
-            size_t n = k - (rem - used);
-            consumed += n;
-            src += n;
-            in_left -= n;
-            dec->stash_len = 0;
+            from = dec->stash;
+            have = rem;
         }
+        const uint8_t *in_limit = from;
+        if (have < LZMA_STASH_SIZE || end_check) {
+            TrialResult r = lzma_trial_decode(dec, from, have);
+            if (r == TRIAL_SHORT) {
+                // Short of 20 bytes: what is there waits in the stash.
+                if (rem == 0) {
+                    if (in_left != 0)
+                        memcpy(dec->stash, src, in_left);
+                    dec->stash_len = (uint32_t)in_left;
+                    k = in_left;
+                }
+                consumed += k;
+                *status = DEC_STATUS_NEED_INPUT;
+                goto done;
+            }
+            if (end_check && r != TRIAL_MATCH) {
+                *status = DEC_STATUS_AT_LIMIT;
+                rc = RC_ERROR_DATA;
+                goto done;
+            }
+        } else {
+            in_limit = from + have - LZMA_STASH_SIZE;
+        }
+        dec->in_cursor = from;
+        if (!lzma_decode_run(dec, out_limit, in_limit)) {
+            rc = RC_ERROR_DATA;
+            goto done;
+        }
+        // From the stash, the symbol took every byte that waited and at
+        // least one new one.
+        size_t used = (size_t)(dec->in_cursor - from);
+        if (used + k < rem) {
+            rc = RC_ERROR_DATA;
+            goto done;
+        }
+        size_t n = k + used - rem;
+        consumed += n;
+        src += n;
+        in_left -= n;
+        dec->stash_len = 0;
     }
     if (dec->code == 0)
         *status = DEC_STATUS_END_MARK;
