@@ -60,36 +60,20 @@ uint32_t prob_count_for(const LzmaProps *props)
     return LZMA_PROB_LITERAL + (LZMA_LITERAL_CODER_SIZE << (props->lc + props->lp));
 }
 
-// Index of the byte at distance rep (distance + 1) behind pos; the
-// dictionary is circular, although in this system a source never lies
-// before the start of the buffer.
-inline size_t source_index(size_t pos, uint32_t rep, size_t buf_size)
-{
-    size_t src = pos - rep;
-    if (pos < rep)
-        src += buf_size;
-    return src;
-}
-
 // Copies n match bytes to pos, front to back, so that an overlapping source
-// re-reads bytes of the same copy.
-inline void copy_match(uint8_t *dict, size_t pos, size_t buf_size, uint32_t rep, uint32_t n)
+// re-reads bytes of the same copy. The source lies rep bytes behind pos,
+// inside the dictionary span: rep is a distance the symbol loop accepted,
+// and why that keeps it within the span (never before the buffer's start)
+// is written beside copy_match_fast; the pending copy and the trial decode
+// read with the same rep0 at a later position of the same span.
+inline void copy_match(uint8_t *dict, size_t pos, uint32_t rep, uint32_t n)
 {
-    size_t src = source_index(pos, rep, buf_size);
     uint8_t *dst = dict + pos;
-    if (src < pos) {
-        const uint8_t *from = dict + src;
-        uint8_t *end = dst + n;
-        do
-            *dst++ = *from++;
-        while (dst != end);
-        return;
-    }
-    for (uint32_t i = 0; i < n; i++) {
-        dst[i] = dict[src];
-        if (++src == buf_size)
-            src = 0;
-    }
+    const uint8_t *from = dst - rep;
+    uint8_t *end = dst + n;
+    do
+        *dst++ = *from++;
+    while (dst != end);
 }
 
 // Completes, up to limit, a match that an earlier output limit cut short.
@@ -106,7 +90,7 @@ void lzma_flush_pending(LzmaDecoder *dec, size_t limit)
         dec->full_dict_size = dec->props.dict_size;
     dec->stream_pos += n;
     dec->pending_len = len - n;
-    copy_match(dec->dict_buf, dec->dict_pos, dec->dict_buf_size, dec->rep0, n);
+    copy_match(dec->dict_buf, dec->dict_pos, dec->rep0, n);
     dec->dict_pos += n;
 }
 
@@ -218,8 +202,8 @@ __attribute__((always_inline)) inline void rc_load(uint32_t *prob, const uint16_
 // matched literal follows a match). The reps only trade places and
 // stream_pos only grows until the next reset, so each stays within the
 // span. The fuzzers (ASan, on the host) read out of bounds if this ever
-// fails. The pending copy (lzma_flush_pending) and the trial decode keep
-// the index test: they are not in the loop.
+// fails. The pending copy (lzma_flush_pending) and the trial decode read
+// the same way.
 //
 // Copies a match of n bytes at distance rep to out, front to back (an
 // overlapping source re-reads bytes of the same copy). Where the source lies
@@ -777,7 +761,7 @@ TrialResult trial_symbol(const LzmaDecoder *dec, TrialCoder *t)
             while (sym < 0x100)
                 sym = (sym << 1) + trial_bit(t, lit[sym]);
         } else {
-            uint32_t match_byte = dec->dict_buf[source_index(dec->dict_pos, dec->rep0, dec->dict_buf_size)];
+            uint32_t match_byte = dec->dict_buf[dec->dict_pos - dec->rep0];  // as in copy_match
             uint32_t offs = 0x100;
             while (sym < 0x100) {
                 match_byte <<= 1;
