@@ -845,7 +845,12 @@ ResultCode lzma_alloc_probs(LzmaDecoder *dec, const uint8_t *props, uint32_t siz
     ResultCode rc = lzma_props_decode(&p, props, size);
     if (rc != RC_OK)
         return rc;
-    uint32_t count = prob_count_for(&p);
+    return lzma_alloc_table(dec, &p);
+}
+
+ResultCode lzma_alloc_table(LzmaDecoder *dec, const LzmaProps *props)
+{
+    uint32_t count = prob_count_for(props);
     if (dec->prob_table == nullptr || count != dec->prob_count) {
         mem_free(dec->prob_table);
         dec->prob_table = nullptr;
@@ -854,7 +859,7 @@ ResultCode lzma_alloc_probs(LzmaDecoder *dec, const uint8_t *props, uint32_t siz
         if (dec->prob_table == nullptr)
             return RC_ERROR_MEM;
     }
-    dec->props = p;
+    dec->props = *props;
     return RC_OK;
 }
 
