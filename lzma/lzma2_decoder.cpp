@@ -15,7 +15,6 @@ constexpr uint32_t L2_LEVEL_STATE = 1;     // reset levels of an LZMA chunk
 constexpr uint32_t L2_LEVEL_PROPS = 2;
 constexpr uint32_t L2_LEVEL_DICT = 3;
 constexpr uint32_t L2_LC_LP_MAX = 4;
-constexpr uint8_t L2_TABLE_PROPS = 4;  // lc 4, lp 0, pb 0: the largest table a chunk may need
 
 uint32_t lzma2_dict_size(uint8_t prop)
 {
@@ -100,10 +99,10 @@ ResultCode lzma2_alloc_probs(Lzma2Decoder *dec, uint8_t prop)
 {
     if (prop > LZMA2_PROP_MAX)
         return RC_ERROR_UNSUPPORTED;
-    uint32_t dict_size = lzma2_dict_size(prop);
-    uint8_t props[LZMA_PROPS_SIZE] = {L2_TABLE_PROPS, (uint8_t)dict_size, (uint8_t)(dict_size >> 8),
-                                      (uint8_t)(dict_size >> 16), (uint8_t)(dict_size >> 24)};
-    return lzma_alloc_probs(&dec->lzma, props, LZMA_PROPS_SIZE);
+    // lc 4, lp 0, pb 0: the largest table a chunk may need. The smallest
+    // dictionary size (prop 0) is LZMA_DICT_MIN.
+    LzmaProps props = {L2_LC_LP_MAX, 0, 0, lzma2_dict_size(prop)};
+    return lzma_alloc_table(&dec->lzma, &props);
 }
 
 void lzma2_init(Lzma2Decoder *dec)

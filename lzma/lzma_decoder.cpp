@@ -60,36 +60,20 @@ uint32_t prob_count_for(const LzmaProps *props)
     return LZMA_PROB_LITERAL + (LZMA_LITERAL_CODER_SIZE << (props->lc + props->lp));
 }
 
-// Index of the byte at distance rep (distance + 1) behind pos; the
-// dictionary is circular, although in this system a source never lies
-// before the start of the buffer.
-inline size_t source_index(size_t pos, uint32_t rep, size_t buf_size)
-{
-    size_t src = pos - rep;
-    if (pos < rep)
-        src += buf_size;
-    return src;
-}
-
 // Copies n match bytes to pos, front to back, so that an overlapping source
-// re-reads bytes of the same copy.
-inline void copy_match(uint8_t *dict, size_t pos, size_t buf_size, uint32_t rep, uint32_t n)
+// re-reads bytes of the same copy. The source lies rep bytes behind pos,
+// inside the dictionary span: rep is a distance the symbol loop accepted,
+// and why that keeps it within the span (never before the buffer's start)
+// is written beside copy_match_fast; the pending copy and the trial decode
+// read with the same rep0 at a later position of the same span.
+inline void copy_match(uint8_t *dict, size_t pos, uint32_t rep, uint32_t n)
 {
-    size_t src = source_index(pos, rep, buf_size);
     uint8_t *dst = dict + pos;
-    if (src < pos) {
-        const uint8_t *from = dict + src;
-        uint8_t *end = dst + n;
-        do
-            *dst++ = *from++;
-        while (dst != end);
-        return;
-    }
-    for (uint32_t i = 0; i < n; i++) {
-        dst[i] = dict[src];
-        if (++src == buf_size)
-            src = 0;
-    }
+    const uint8_t *from = dst - rep;
+    uint8_t *end = dst + n;
+    do
+        *dst++ = *from++;
+    while (dst != end);
 }
 
 // Completes, up to limit, a match that an earlier output limit cut short.
@@ -106,7 +90,7 @@ void lzma_flush_pending(LzmaDecoder *dec, size_t limit)
         dec->full_dict_size = dec->props.dict_size;
     dec->stream_pos += n;
     dec->pending_len = len - n;
-    copy_match(dec->dict_buf, dec->dict_pos, dec->dict_buf_size, dec->rep0, n);
+    copy_match(dec->dict_buf, dec->dict_pos, dec->rep0, n);
     dec->dict_pos += n;
 }
 
@@ -218,8 +202,8 @@ __attribute__((always_inline)) inline void rc_load(uint32_t *prob, const uint16_
 // matched literal follows a match). The reps only trade places and
 // stream_pos only grows until the next reset, so each stays within the
 // span. The fuzzers (ASan, on the host) read out of bounds if this ever
-// fails. The pending copy (lzma_flush_pending) and the trial decode keep
-// the index test: they are not in the loop.
+// fails. The pending copy (lzma_flush_pending) and the trial decode read
+// the same way.
 //
 // Copies a match of n bytes at distance rep to out, front to back (an
 // overlapping source re-reads bytes of the same copy). Where the source lies
@@ -700,80 +684,62 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
 // ---- Trial decode ------------------------------------------------------------
 
 // The symbol parse of the loop above on copies of range and code, with no
-// change to the model or the dictionary and never reading past end.
+// change to the model or the dictionary and never reading past end. A
+// normalisation that needs a byte that is not there sets short_of_input
+// and reads nothing; the walk then goes on to the symbol's end with values
+// that no longer matter (every loop in it has a fixed bound), and the
+// symbol is reported short. So no step needs a test of its own.
 struct TrialCoder {
     uint32_t range;
     uint32_t code;
     const uint8_t *in;
     const uint8_t *end;
+    uint32_t short_of_input;
 };
 
-// False when a normalisation needs a byte that is not there.
-inline bool trial_normalize(TrialCoder *t)
+void trial_normalize(TrialCoder *t)
 {
     if (t->range < RC_TOP) {
-        if (t->in == t->end)
-            return false;
+        if (t->in == t->end) {
+            t->short_of_input = 1;
+            return;
+        }
         t->range <<= 8;
         t->code = (t->code << 8) | *t->in++;
     }
-    return true;
 }
 
-// One bit with probability p into *bit; false when short of input.
-inline bool trial_bit(TrialCoder *t, uint16_t p, uint32_t *bit)
+// One bit with probability p.
+uint32_t trial_bit(TrialCoder *t, uint32_t p)
 {
-    if (!trial_normalize(t))
-        return false;
+    trial_normalize(t);
     uint32_t bound = (t->range >> RC_MODEL_BITS) * p;
     if (t->code < bound) {
         t->range = bound;
-        *bit = 0;
-    } else {
-        t->range -= bound;
-        t->code -= bound;
-        *bit = 1;
+        return 0;
     }
-    return true;
+    t->range -= bound;
+    t->code -= bound;
+    return 1;
 }
 
-// Walks an n-bit tree at base (either order); false when short of input.
-bool trial_tree(TrialCoder *t, const uint16_t *base, uint32_t nbits, uint32_t *value)
+// Walks an n-bit tree at base (either order) to its value.
+uint32_t trial_tree(TrialCoder *t, const uint16_t *base, uint32_t nbits)
 {
     uint32_t node = 1;
-    for (uint32_t i = 0; i < nbits; i++) {
-        uint32_t b;
-        if (!trial_bit(t, base[node], &b))
-            return false;
-        node = (node << 1) + b;
-    }
-    *value = node - (1u << nbits);
-    return true;
+    do
+        node = (node << 1) + trial_bit(t, base[node]);
+    while ((node >> nbits) == 0);
+    return node - (1u << nbits);
 }
 
-bool trial_len(TrialCoder *t, const uint16_t *lenc, uint32_t pos_state, uint32_t *len)
+uint32_t trial_len(TrialCoder *t, const uint16_t *lenc, uint32_t pos_state)
 {
-    uint32_t b, v;
-    if (!trial_bit(t, lenc[LEN_CHOICE], &b))
-        return false;
-    if (b == 0) {
-        if (!trial_tree(t, lenc + LEN_LOW + pos_state * LEN_LOW_SYMBOLS, LEN_LOW_BITS, &v))
-            return false;
-        *len = v;
-        return true;
-    }
-    if (!trial_bit(t, lenc[LEN_CHOICE2], &b))
-        return false;
-    if (b == 0) {
-        if (!trial_tree(t, lenc + LEN_MID + pos_state * LEN_LOW_SYMBOLS, LEN_LOW_BITS, &v))
-            return false;
-        *len = LEN_LOW_SYMBOLS + v;
-        return true;
-    }
-    if (!trial_tree(t, lenc + LEN_HIGH, LEN_HIGH_BITS, &v))
-        return false;
-    *len = 2 * LEN_LOW_SYMBOLS + v;
-    return true;
+    if (trial_bit(t, lenc[LEN_CHOICE]) == 0)
+        return trial_tree(t, lenc + LEN_LOW + pos_state * LEN_LOW_SYMBOLS, LEN_LOW_BITS);
+    if (trial_bit(t, lenc[LEN_CHOICE2]) == 0)
+        return LEN_LOW_SYMBOLS + trial_tree(t, lenc + LEN_MID + pos_state * LEN_LOW_SYMBOLS, LEN_LOW_BITS);
+    return 2 * LEN_LOW_SYMBOLS + trial_tree(t, lenc + LEN_HIGH, LEN_HIGH_BITS);
 }
 
 TrialResult trial_symbol(const LzmaDecoder *dec, TrialCoder *t)
@@ -781,10 +747,8 @@ TrialResult trial_symbol(const LzmaDecoder *dec, TrialCoder *t)
     const uint16_t *probs = dec->prob_table;
     uint32_t state = dec->state;
     uint32_t pos_state = dec->stream_pos & ((1u << dec->props.pb) - 1);
-    uint32_t b;
-    if (!trial_bit(t, probs[LZMA_PROB_MATCH + state * LZMA_POS_STATES_MAX + pos_state], &b))
-        return TRIAL_SHORT;
-    if (b == 0) {
+    TrialResult kind;
+    if (trial_bit(t, probs[LZMA_PROB_MATCH + state * LZMA_POS_STATES_MAX + pos_state]) == 0) {
         const uint16_t *lit = probs + LZMA_PROB_LITERAL;
         if ((dec->stream_pos | dec->full_dict_size) != 0) {
             uint32_t prev = dec->dict_buf[dec->dict_pos - 1];
@@ -794,35 +758,24 @@ TrialResult trial_symbol(const LzmaDecoder *dec, TrialCoder *t)
         }
         uint32_t sym = 1;
         if (state < LZMA_LIT_STATES) {
-            while (sym < 0x100) {
-                if (!trial_bit(t, lit[sym], &b))
-                    return TRIAL_SHORT;
-                sym = (sym << 1) + b;
-            }
+            while (sym < 0x100)
+                sym = (sym << 1) + trial_bit(t, lit[sym]);
         } else {
-            uint32_t match_byte = dec->dict_buf[source_index(dec->dict_pos, dec->rep0, dec->dict_buf_size)];
+            uint32_t match_byte = dec->dict_buf[dec->dict_pos - dec->rep0];  // as in copy_match
             uint32_t offs = 0x100;
             while (sym < 0x100) {
                 match_byte <<= 1;
                 uint32_t bit = offs & match_byte;
-                if (!trial_bit(t, lit[offs + bit + sym], &b))
-                    return TRIAL_SHORT;
+                uint32_t b = trial_bit(t, lit[offs + bit + sym]);
                 sym = (sym << 1) + b;
                 offs &= b ? bit : ~bit;
             }
         }
-        return trial_normalize(t) ? TRIAL_LITERAL : TRIAL_SHORT;
-    }
-    if (!trial_bit(t, probs[LZMA_PROB_REP + state], &b))
-        return TRIAL_SHORT;
-    uint32_t len;
-    if (b == 0) {
-        if (!trial_len(t, probs + LZMA_PROB_MATCH_LEN, pos_state, &len))
-            return TRIAL_SHORT;
+        kind = TRIAL_LITERAL;
+    } else if (trial_bit(t, probs[LZMA_PROB_REP + state]) == 0) {
+        uint32_t len = trial_len(t, probs + LZMA_PROB_MATCH_LEN, pos_state);
         uint32_t len_state = len < DIST_LEN_STATES ? len : DIST_LEN_STATES - 1;
-        uint32_t slot;
-        if (!trial_tree(t, probs + LZMA_PROB_DIST_SLOT + (len_state << DIST_SLOT_BITS), DIST_SLOT_BITS, &slot))
-            return TRIAL_SHORT;
+        uint32_t slot = trial_tree(t, probs + LZMA_PROB_DIST_SLOT + (len_state << DIST_SLOT_BITS), DIST_SLOT_BITS);
         if (slot >= DIST_MODEL_START) {
             uint32_t nbits = (slot >> 1) - 1;
             uint32_t dist = (2 | (slot & 1)) << nbits;
@@ -831,8 +784,7 @@ TrialResult trial_symbol(const LzmaDecoder *dec, TrialCoder *t)
                 rev = probs + LZMA_PROB_DIST_MID + dist - slot - 1;
             } else {
                 for (uint32_t i = 0; i < nbits - DIST_ALIGN_BITS; i++) {
-                    if (!trial_normalize(t))
-                        return TRIAL_SHORT;
+                    trial_normalize(t);
                     t->range >>= 1;
                     if (t->code >= t->range)
                         t->code -= t->range;
@@ -841,33 +793,27 @@ TrialResult trial_symbol(const LzmaDecoder *dec, TrialCoder *t)
                 nbits = DIST_ALIGN_BITS;
             }
             // The reverse tree visits the same nodes as a plain walk.
-            uint32_t unused;
-            if (!trial_tree(t, rev, nbits, &unused))
-                return TRIAL_SHORT;
+            trial_tree(t, rev, nbits);
         }
-        return trial_normalize(t) ? TRIAL_MATCH : TRIAL_SHORT;
-    }
-    if (!trial_bit(t, probs[LZMA_PROB_REP0 + state], &b))
-        return TRIAL_SHORT;
-    if (b == 0) {
-        if (!trial_bit(t, probs[LZMA_PROB_REP0_LONG + state * LZMA_POS_STATES_MAX + pos_state], &b))
-            return TRIAL_SHORT;
-        if (b == 0)
-            return trial_normalize(t) ? TRIAL_REP : TRIAL_SHORT;
+        kind = TRIAL_MATCH;
     } else {
-        if (!trial_bit(t, probs[LZMA_PROB_REP1 + state], &b))
-            return TRIAL_SHORT;
-        if (b == 1 && !trial_bit(t, probs[LZMA_PROB_REP2 + state], &b))
-            return TRIAL_SHORT;
+        // A one-byte repeat (rep0, short) has no length.
+        if (trial_bit(t, probs[LZMA_PROB_REP0 + state]) != 0) {
+            if (trial_bit(t, probs[LZMA_PROB_REP1 + state]) != 0)
+                trial_bit(t, probs[LZMA_PROB_REP2 + state]);
+            trial_len(t, probs + LZMA_PROB_REP_LEN, pos_state);
+        } else if (trial_bit(t, probs[LZMA_PROB_REP0_LONG + state * LZMA_POS_STATES_MAX + pos_state]) != 0) {
+            trial_len(t, probs + LZMA_PROB_REP_LEN, pos_state);
+        }
+        kind = TRIAL_REP;
     }
-    if (!trial_len(t, probs + LZMA_PROB_REP_LEN, pos_state, &len))
-        return TRIAL_SHORT;
-    return trial_normalize(t) ? TRIAL_REP : TRIAL_SHORT;
+    trial_normalize(t);
+    return t->short_of_input != 0 ? TRIAL_SHORT : kind;
 }
 
 TrialResult lzma_trial_decode(const LzmaDecoder *dec, const uint8_t *src, size_t size)
 {
-    TrialCoder t = {dec->range, dec->code, src, src + size};
+    TrialCoder t = {dec->range, dec->code, src, src + size, 0};
     return trial_symbol(dec, &t);
 }
 
@@ -899,7 +845,12 @@ ResultCode lzma_alloc_probs(LzmaDecoder *dec, const uint8_t *props, uint32_t siz
     ResultCode rc = lzma_props_decode(&p, props, size);
     if (rc != RC_OK)
         return rc;
-    uint32_t count = prob_count_for(&p);
+    return lzma_alloc_table(dec, &p);
+}
+
+ResultCode lzma_alloc_table(LzmaDecoder *dec, const LzmaProps *props)
+{
+    uint32_t count = prob_count_for(props);
     if (dec->prob_table == nullptr || count != dec->prob_count) {
         mem_free(dec->prob_table);
         dec->prob_table = nullptr;
@@ -908,7 +859,7 @@ ResultCode lzma_alloc_probs(LzmaDecoder *dec, const uint8_t *props, uint32_t siz
         if (dec->prob_table == nullptr)
             return RC_ERROR_MEM;
     }
-    dec->props = p;
+    dec->props = *props;
     return RC_OK;
 }
 
@@ -1002,76 +953,61 @@ ResultCode lzma_decode_to_dict(LzmaDecoder *dec, size_t out_limit, const uint8_t
         if (dec->need_prob_reset)
             lzma_reset_probs(dec);
 
-        if (dec->stash_len == 0) {
-            // In place: whole symbols while 20 bytes are left, then one
-            // trial-checked symbol at a time.
-            const uint8_t *in_limit;
-            if (in_left < LZMA_STASH_SIZE || end_check) {
-                TrialResult r = lzma_trial_decode(dec, src, in_left);
-                if (r == TRIAL_SHORT) {
-                    if (in_left != 0)
-                        memcpy(dec->stash, src, in_left);
-                    dec->stash_len = (uint32_t)in_left;
-                    consumed += in_left;
-                    *status = DEC_STATUS_NEED_INPUT;
-                    goto done;
-                }
-                if (end_check && r != TRIAL_MATCH) {
-                    *status = DEC_STATUS_AT_LIMIT;
-                    rc = RC_ERROR_DATA;
-                    goto done;
-                }
-                in_limit = src;
-            } else {
-                in_limit = src + in_left - LZMA_STASH_SIZE;
-            }
-            dec->in_cursor = src;
-            if (!lzma_decode_run(dec, out_limit, in_limit)) {
-                rc = RC_ERROR_DATA;
-                goto done;
-            }
-            size_t n = (size_t)(dec->in_cursor - src);
-            consumed += n;
-            src += n;
-            in_left -= n;
-        } else {
-            // A symbol's beginning waits in the stash: top it up and decode
-            // that one symbol from there.
-            uint32_t rem = dec->stash_len;
-            size_t k = 0;
+        // In place, whole symbols while 20 bytes are left; with fewer, or
+        // at the limit, one trial-checked symbol. A symbol's beginning that
+        // waits in the stash is topped up there and decoded from there, one
+        // symbol alone (20 bytes hold one).
+        uint32_t rem = dec->stash_len;
+        size_t k = 0;
+        const uint8_t *from = src;
+        size_t have = in_left;
+        if (rem != 0) {
             while (rem < LZMA_STASH_SIZE && k < in_left)
                 dec->stash[rem++] = src[k++];
             dec->stash_len = rem;
-            if (rem < LZMA_STASH_SIZE || end_check) {
-                TrialResult r = lzma_trial_decode(dec, dec->stash, rem);
-                if (r == TRIAL_SHORT) {
-                    consumed += k;
-                    *status = DEC_STATUS_NEED_INPUT;
-                    goto done;
-                }
-                if (end_check && r != TRIAL_MATCH) {
-                    *status = DEC_STATUS_AT_LIMIT;
-                    rc = RC_ERROR_DATA;
-                    goto done;
-                }
-            }
-            dec->in_cursor = dec->stash;
-            if (!lzma_decode_run(dec, out_limit, dec->stash)) {
-                rc = RC_ERROR_DATA;
-                goto done;
-            }
-            // The symbol took every byte that waited and at least one new one.
-            uint32_t used = (uint32_t)(dec->in_cursor - dec->stash);
-            if (used + k < rem) {
-                rc = RC_ERROR_DATA;
-                goto done;
-            }
-            size_t n = k - (rem - used);
-            consumed += n;
-            src += n;
-            in_left -= n;
-            dec->stash_len = 0;
+            from = dec->stash;
+            have = rem;
         }
+        const uint8_t *in_limit = from;
+        if (have < LZMA_STASH_SIZE || end_check) {
+            TrialResult r = lzma_trial_decode(dec, from, have);
+            if (r == TRIAL_SHORT) {
+                // Short of 20 bytes: what is there waits in the stash.
+                if (rem == 0) {
+                    if (in_left != 0)
+                        memcpy(dec->stash, src, in_left);
+                    dec->stash_len = (uint32_t)in_left;
+                    k = in_left;
+                }
+                consumed += k;
+                *status = DEC_STATUS_NEED_INPUT;
+                goto done;
+            }
+            if (end_check && r != TRIAL_MATCH) {
+                *status = DEC_STATUS_AT_LIMIT;
+                rc = RC_ERROR_DATA;
+                goto done;
+            }
+        } else {
+            in_limit = from + have - LZMA_STASH_SIZE;
+        }
+        dec->in_cursor = from;
+        if (!lzma_decode_run(dec, out_limit, in_limit)) {
+            rc = RC_ERROR_DATA;
+            goto done;
+        }
+        // From the stash, the symbol took every byte that waited and at
+        // least one new one.
+        size_t used = (size_t)(dec->in_cursor - from);
+        if (used + k < rem) {
+            rc = RC_ERROR_DATA;
+            goto done;
+        }
+        size_t n = k + used - rem;
+        consumed += n;
+        src += n;
+        in_left -= n;
+        dec->stash_len = 0;
     }
     if (dec->code == 0)
         *status = DEC_STATUS_END_MARK;

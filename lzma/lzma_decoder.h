@@ -93,6 +93,9 @@ struct LzmaDecoder {
 // props keep their old values.
 [[nodiscard]] ResultCode lzma_alloc_probs(LzmaDecoder *dec, const uint8_t *props, uint32_t size);
 
+// The same for properties already decoded.
+[[nodiscard]] ResultCode lzma_alloc_table(LzmaDecoder *dec, const LzmaProps *props);
+
 // Releases prob_table; harmless on a null table.
 void lzma_free_probs(LzmaDecoder *dec);
 
