@@ -7,21 +7,24 @@
 
 #include "archive/memory.h"
 
-ResultCode table_alloc(void **slot, uint32_t count, uint32_t entry_size, bool clear)
+ResultCode table_alloc(void *slot, uint32_t count, uint32_t entry_size, bool clear)
 {
-    mem_free(*slot);
-    *slot = nullptr;
+    void *table;
+    memcpy(&table, slot, sizeof table);
+    mem_free(table);
+    table = nullptr;
+    memcpy(slot, &table, sizeof table);
     uint32_t bytes;
     if (!mem_table_size(count, entry_size, &bytes))
         return RC_ERROR_MEM;
     if (bytes == 0)
         return RC_OK;
-    void *table = mem_alloc(bytes);
+    table = mem_alloc(bytes);
     if (table == nullptr)
         return RC_ERROR_MEM;
     if (clear)
         memset(table, 0, bytes);
-    *slot = table;
+    memcpy(slot, &table, sizeof table);
     return RC_OK;
 }
 

@@ -47,15 +47,15 @@ constexpr uint32_t MAX_COUNT32 = 0x3FFFFFF;
 // releasing the table the slot held (so a repeated property replaces its
 // table without a leak). A count of 0 stores null; a byte size of 2^32 or
 // more, or a failed allocation, is RC_ERROR_MEM. With clear, every byte is 0.
-[[nodiscard]] ResultCode table_alloc(void **slot, uint32_t count, uint32_t entry_size, bool clear);
+// The slot is the address of a pointer of any object type (all have one
+// representation here), read and written through memcpy, so that every
+// table type shares this one function with no wrapper of its own.
+[[nodiscard]] ResultCode table_alloc(void *slot, uint32_t count, uint32_t entry_size, bool clear);
 
 template <typename T>
 [[nodiscard]] inline ResultCode alloc_table(T **slot, uint32_t count, bool clear)
 {
-    void *table = *slot;
-    ResultCode rc = table_alloc(&table, count, sizeof(T), clear);
-    *slot = (T *)table;
-    return rc;
+    return table_alloc(slot, count, sizeof(T), clear);
 }
 
 [[nodiscard]] ResultCode read_byte(HeaderCursor *cursor, uint8_t *value);
