@@ -87,6 +87,17 @@ ResultCode read_number32(HeaderCursor *cursor, uint32_t *value)
     return RC_OK;
 }
 
+// Only small property ids mean anything: one beyond 32 bits reads as
+// UINT32_MAX, which no property has, so it is treated as any unknown id.
+ResultCode read_id(HeaderCursor *cursor, uint32_t *id)
+{
+    uint64_t number;
+    ResultCode rc = read_number(cursor, &number);
+    if (rc == RC_OK)
+        *id = number > UINT32_MAX ? UINT32_MAX : (uint32_t)number;
+    return rc;
+}
+
 ResultCode skip_data(HeaderCursor *cursor)
 {
     uint64_t size;
@@ -100,11 +111,11 @@ ResultCode skip_data(HeaderCursor *cursor)
     return RC_OK;
 }
 
-ResultCode wait_attribute(HeaderCursor *cursor, uint64_t wanted_id)
+ResultCode wait_attribute(HeaderCursor *cursor, uint32_t wanted_id)
 {
     for (;;) {
-        uint64_t id;
-        ResultCode rc = read_number(cursor, &id);
+        uint32_t id;
+        ResultCode rc = read_id(cursor, &id);
         if (rc != RC_OK)
             return rc;
         if (id == wanted_id)

@@ -62,8 +62,10 @@ template <typename T>
 [[nodiscard]] ResultCode read_u32(HeaderCursor *cursor, uint32_t *value);
 [[nodiscard]] ResultCode read_number(HeaderCursor *cursor, uint64_t *value);
 [[nodiscard]] ResultCode read_number32(HeaderCursor *cursor, uint32_t *value);
+// A property id, beyond 32 bits as UINT32_MAX (no property's).
+[[nodiscard]] ResultCode read_id(HeaderCursor *cursor, uint32_t *id);
 [[nodiscard]] ResultCode skip_data(HeaderCursor *cursor);
-[[nodiscard]] ResultCode wait_attribute(HeaderCursor *cursor, uint64_t wanted_id);
+[[nodiscard]] ResultCode wait_attribute(HeaderCursor *cursor, uint32_t wanted_id);
 
 // Vectors hold one byte (0 or 1) per element and are stored into *slot as
 // soon as they are allocated, also when the read then fails. A slot holds

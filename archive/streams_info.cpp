@@ -40,8 +40,8 @@ static ResultCode read_pack_info(HeaderCursor *cursor, uint64_t *pack_pos, Archi
     for (;;) {
         if (rc != RC_OK)
             return rc;
-        uint64_t id;
-        rc = read_number(cursor, &id);
+        uint32_t id;
+        rc = read_id(cursor, &id);
         if (rc != RC_OK)
             return rc;
         if (id == PROP_END)
@@ -250,8 +250,8 @@ static ResultCode read_coders_info(HeaderCursor *cursor, ArchiveTables *tables)
     for (;;) {
         if (rc != RC_OK)
             return rc;
-        uint64_t id;
-        rc = read_number(cursor, &id);
+        uint32_t id;
+        rc = read_id(cursor, &id);
         if (rc != RC_OK)
             return rc;
         if (id == PROP_END)
@@ -309,10 +309,10 @@ static ResultCode read_substreams_info(HeaderCursor *cursor, ArchiveTables *tabl
     uint64_t total = tables->num_folders;
     for (uint32_t f = 0; f < tables->num_folders; f++)
         tables->folders[f].num_unpack_streams = 1;
-    uint64_t id;
+    uint32_t id;
     ResultCode rc;
     for (;;) {
-        rc = read_number(cursor, &id);
+        rc = read_id(cursor, &id);
         if (rc != RC_OK)
             return rc;
         if (id == PROP_SIZE || id == PROP_CRC || id == PROP_END)
@@ -375,7 +375,7 @@ static ResultCode read_substreams_info(HeaderCursor *cursor, ArchiveTables *tabl
         sizes[s++] = folder_unpack_size(folder) - sum;
     }
     if (id == PROP_SIZE) {
-        rc = read_number(cursor, &id);
+        rc = read_id(cursor, &id);
         if (rc != RC_OK)
             return rc;
     }
@@ -387,7 +387,7 @@ static ResultCode read_substreams_info(HeaderCursor *cursor, ArchiveTables *tabl
         else
             rc = skip_data(cursor);
         if (rc == RC_OK)
-            rc = read_number(cursor, &id);
+            rc = read_id(cursor, &id);
         if (rc != RC_OK)
             return rc;
     }
@@ -402,8 +402,8 @@ ResultCode read_streams_info(HeaderCursor *cursor, uint64_t *pack_pos, ArchiveTa
     // sections read before it describing tables that no longer exist.
     uint32_t seen = 0;
     for (;;) {
-        uint64_t id;
-        ResultCode rc = read_number(cursor, &id);
+        uint32_t id;
+        ResultCode rc = read_id(cursor, &id);
         if (rc != RC_OK)
             return rc;
         if (id == PROP_END)

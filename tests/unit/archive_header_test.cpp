@@ -185,6 +185,15 @@ TEST_F(HeaderPrimitives, WaitAttributeSkipsOtherProperties)
     ExactBytes truncated(Bytes{0x0A, 0x05, 0xAA});
     cursor = truncated.cursor();
     EXPECT_EQ(wait_attribute(&cursor, PROP_SIZE), RC_ERROR_ARCHIVE);
+
+    // Ids beyond 32 bits are unknown ones, whatever their low bits: 2^32 + 9
+    // is skipped, not taken for PROP_SIZE, and 2^32 is no end.
+    for (uint64_t id : std::initializer_list<uint64_t>{0x100000009ull, 0x100000000ull}) {
+        ExactBytes wide(hb().n(id).b({0x01, 0xAA, 0x09, 0x55}).bytes);
+        cursor = wide.cursor();
+        EXPECT_EQ(wait_attribute(&cursor, PROP_SIZE), RC_OK) << id;
+        EXPECT_EQ(cursor.avail, 1u) << id;
+    }
 }
 
 TEST_F(HeaderPrimitives, BitVectorTakesTheHighBitFirst)
