@@ -111,21 +111,29 @@ ResultCode skip_data(HeaderCursor *cursor)
     return RC_OK;
 }
 
-ResultCode wait_attribute(HeaderCursor *cursor, uint32_t wanted_id)
+ResultCode next_property(HeaderCursor *cursor, uint32_t wanted, uint32_t *id)
 {
     for (;;) {
-        uint32_t id;
-        ResultCode rc = read_id(cursor, &id);
+        ResultCode rc = read_id(cursor, id);
         if (rc != RC_OK)
             return rc;
-        if (id == wanted_id)
+        if (*id == PROP_END || (*id < 32 && (wanted >> *id & 1) != 0))
             return RC_OK;
-        if (id == PROP_END)
-            return RC_ERROR_ARCHIVE;
         rc = skip_data(cursor);
         if (rc != RC_OK)
             return rc;
     }
+}
+
+// The wanted id is compared before the end id: waiting for the end itself
+// stops there with RC_OK.
+ResultCode wait_attribute(HeaderCursor *cursor, uint32_t wanted_id)
+{
+    uint32_t id;
+    ResultCode rc = next_property(cursor, prop_bit(wanted_id), &id);
+    if (rc == RC_OK && id != wanted_id)
+        rc = RC_ERROR_ARCHIVE;
+    return rc;
 }
 
 // Elements are packed 8 to a byte, the first in the most significant bit.

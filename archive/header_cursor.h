@@ -65,6 +65,11 @@ template <typename T>
 // A property id, beyond 32 bits as UINT32_MAX (no property's).
 [[nodiscard]] ResultCode read_id(HeaderCursor *cursor, uint32_t *id);
 [[nodiscard]] ResultCode skip_data(HeaderCursor *cursor);
+// The bit of property id in a set of ids (all below 32) for next_property.
+constexpr uint32_t prop_bit(uint64_t id) { return 1u << id; }
+// Reads property ids, passing over the data of every one outside the set
+// wanted, up to the first one in it or the end, and stores that id.
+[[nodiscard]] ResultCode next_property(HeaderCursor *cursor, uint32_t wanted, uint32_t *id);
 [[nodiscard]] ResultCode wait_attribute(HeaderCursor *cursor, uint32_t wanted_id);
 
 // Vectors hold one byte (0 or 1) per element and are stored into *slot as

@@ -262,14 +262,8 @@ static ResultCode parse_sections(ArchiveDatabase *db, HeaderCursor *cursor, Head
     uint32_t id;
     ResultCode rc = read_id(cursor, &id);
     if (rc == RC_OK && id == PROP_ARCHIVE_PROPERTIES) {
-        for (;;) {
-            rc = read_id(cursor, &id);
-            if (rc != RC_OK || id == PROP_END)
-                break;
-            rc = skip_data(cursor);
-            if (rc != RC_OK)
-                return rc;
-        }
+        // Every archive property is passed over.
+        rc = next_property(cursor, 0, &id);
         if (rc == RC_OK)
             rc = read_id(cursor, &id);
     }

@@ -38,18 +38,14 @@ static ResultCode read_pack_info(HeaderCursor *cursor, uint64_t *pack_pos, Archi
     for (uint32_t i = 0; rc == RC_OK && i < tables->num_pack_streams; i++)
         rc = read_number(cursor, &tables->pack_sizes[i]);
     for (;;) {
-        if (rc != RC_OK)
-            return rc;
         uint32_t id;
-        rc = read_id(cursor, &id);
+        if (rc == RC_OK)
+            rc = next_property(cursor, prop_bit(PROP_CRC), &id);
         if (rc != RC_OK)
             return rc;
         if (id == PROP_END)
             break;
-        if (id == PROP_CRC)
-            rc = read_digests(cursor, tables->num_pack_streams, &tables->pack_crcs_defined, &tables->pack_crcs);
-        else
-            rc = skip_data(cursor);
+        rc = read_digests(cursor, tables->num_pack_streams, &tables->pack_crcs_defined, &tables->pack_crcs);
     }
     // Without a CRC property every pack stream is listed as unchecked.
     if (tables->pack_crcs_defined == nullptr) {
@@ -248,18 +244,11 @@ static ResultCode read_coders_info(HeaderCursor *cursor, ArchiveTables *tables)
             rc = read_number(cursor, &folder->unpack_sizes[i]);
     }
     for (;;) {
-        if (rc != RC_OK)
-            return rc;
         uint32_t id;
-        rc = read_id(cursor, &id);
-        if (rc != RC_OK)
+        if (rc == RC_OK)
+            rc = next_property(cursor, prop_bit(PROP_CRC), &id);
+        if (rc != RC_OK || id == PROP_END)
             return rc;
-        if (id == PROP_END)
-            return RC_OK;
-        if (id != PROP_CRC) {
-            rc = skip_data(cursor);
-            continue;
-        }
         uint8_t *defined = nullptr;
         uint32_t *digests = nullptr;
         rc = read_digests(cursor, num_folders, &defined, &digests);
@@ -312,17 +301,11 @@ static ResultCode read_substreams_info(HeaderCursor *cursor, ArchiveTables *tabl
     uint32_t id;
     ResultCode rc;
     for (;;) {
-        rc = read_id(cursor, &id);
+        rc = next_property(cursor, prop_bit(PROP_SIZE) | prop_bit(PROP_CRC) | prop_bit(PROP_NUM_UNPACK_STREAM), &id);
         if (rc != RC_OK)
             return rc;
-        if (id == PROP_SIZE || id == PROP_CRC || id == PROP_END)
+        if (id != PROP_NUM_UNPACK_STREAM)
             break;
-        if (id != PROP_NUM_UNPACK_STREAM) {
-            rc = skip_data(cursor);
-            if (rc != RC_OK)
-                return rc;
-            continue;
-        }
         total = 0;
         for (uint32_t f = 0; f < tables->num_folders; f++) {
             rc = read_number32(cursor, &tables->folders[f].num_unpack_streams);
@@ -374,23 +357,15 @@ static ResultCode read_substreams_info(HeaderCursor *cursor, ArchiveTables *tabl
         }
         sizes[s++] = folder_unpack_size(folder) - sum;
     }
-    if (id == PROP_SIZE) {
-        rc = read_id(cursor, &id);
-        if (rc != RC_OK)
-            return rc;
-    }
-    for (;;) {
-        if (id == PROP_END)
-            return RC_OK;
-        if (id == PROP_CRC)
-            rc = read_substream_digests(cursor, tables, num_digests, out);
-        else
-            rc = skip_data(cursor);
+    // Each CRC list up to the end; a size list again is passed over.
+    if (id == PROP_SIZE)
+        rc = next_property(cursor, prop_bit(PROP_CRC), &id);
+    while (rc == RC_OK && id == PROP_CRC) {
+        rc = read_substream_digests(cursor, tables, num_digests, out);
         if (rc == RC_OK)
-            rc = read_id(cursor, &id);
-        if (rc != RC_OK)
-            return rc;
+            rc = next_property(cursor, prop_bit(PROP_CRC), &id);
     }
+    return rc;
 }
 
 ResultCode read_streams_info(HeaderCursor *cursor, uint64_t *pack_pos, ArchiveTables *tables,
