@@ -16,6 +16,24 @@ constexpr uint8_t CODER_HAS_PROPS = 0x20;
 constexpr uint8_t CODER_HAS_ALTERNATIVES = 0x80;
 constexpr uint32_t MAX_METHOD_ID_SIZE = 8;
 
+// A table of count entries, each of which takes at least one header byte:
+// refused before it is allocated when the header has fewer bytes left
+// (check_count_fits_header); cleared, so that one shared call serves every
+// such table.
+__attribute__((noinline)) static ResultCode listed_table_alloc(const HeaderCursor *cursor, void *slot, uint32_t count, uint32_t entry_size)
+{
+    ResultCode rc = check_count_fits_header(cursor, count);
+    if (rc == RC_OK)
+        rc = table_alloc(slot, count, entry_size, true);
+    return rc;
+}
+
+template <typename T>
+[[nodiscard]] static ResultCode alloc_listed_table(const HeaderCursor *cursor, T **slot, uint32_t count)
+{
+    return listed_table_alloc(cursor, slot, count, sizeof(T));
+}
+
 // The substream results handed back to the caller.
 struct SubstreamSlots {
     uint32_t *count;        // total unpack streams
@@ -32,9 +50,7 @@ static ResultCode read_pack_info(HeaderCursor *cursor, uint64_t *pack_pos, Archi
     if (rc == RC_OK)
         rc = wait_attribute(cursor, PROP_SIZE);
     if (rc == RC_OK)
-        rc = check_count_fits_header(cursor, tables->num_pack_streams);
-    if (rc == RC_OK)
-        rc = alloc_table(&tables->pack_sizes, tables->num_pack_streams, false);
+        rc = alloc_listed_table(cursor, &tables->pack_sizes, tables->num_pack_streams);
     for (uint32_t i = 0; rc == RC_OK && i < tables->num_pack_streams; i++)
         rc = read_number(cursor, &tables->pack_sizes[i]);
     for (;;) {
@@ -154,10 +170,7 @@ static ResultCode read_folder(HeaderCursor *cursor, Folder *folder)
         return rc;
     if (num_coders > MAX_FOLDER_CODERS)
         return RC_ERROR_UNSUPPORTED;
-    rc = check_count_fits_header(cursor, num_coders);
-    if (rc != RC_OK)
-        return rc;
-    rc = alloc_table(&folder->coders, num_coders, true);
+    rc = alloc_listed_table(cursor, &folder->coders, num_coders);
     if (rc != RC_OK)
         return rc;
     folder->num_coders = num_coders;
@@ -173,9 +186,7 @@ static ResultCode read_folder(HeaderCursor *cursor, Folder *folder)
     if (num_out == 0)
         return RC_ERROR_UNSUPPORTED;
     folder->num_bind_pairs = num_out - 1;
-    rc = check_count_fits_header(cursor, folder->num_bind_pairs);
-    if (rc == RC_OK)
-        rc = alloc_table(&folder->bind_pairs, folder->num_bind_pairs, false);
+    rc = alloc_listed_table(cursor, &folder->bind_pairs, folder->num_bind_pairs);
     for (uint32_t p = 0; rc == RC_OK && p < folder->num_bind_pairs; p++) {
         rc = read_number32(cursor, &folder->bind_pairs[p].in_index);
         if (rc == RC_OK)
@@ -223,10 +234,7 @@ static ResultCode read_coders_info(HeaderCursor *cursor, ArchiveTables *tables)
         return rc;
     if (external != 0)
         return RC_ERROR_UNSUPPORTED;
-    rc = check_count_fits_header(cursor, num_folders);
-    if (rc != RC_OK)
-        return rc;
-    rc = alloc_table(&tables->folders, num_folders, true);
+    rc = alloc_listed_table(cursor, &tables->folders, num_folders);
     if (rc != RC_OK)
         return rc;
     tables->num_folders = num_folders;
@@ -237,9 +245,7 @@ static ResultCode read_coders_info(HeaderCursor *cursor, ArchiveTables *tables)
     for (uint32_t f = 0; rc == RC_OK && f < num_folders; f++) {
         Folder *folder = &tables->folders[f];
         uint32_t num_out = folder->num_bind_pairs + 1;
-        rc = check_count_fits_header(cursor, num_out);
-        if (rc == RC_OK)
-            rc = alloc_table(&folder->unpack_sizes, num_out, false);
+        rc = alloc_listed_table(cursor, &folder->unpack_sizes, num_out);
         for (uint32_t i = 0; rc == RC_OK && i < num_out; i++)
             rc = read_number(cursor, &folder->unpack_sizes[i]);
     }
