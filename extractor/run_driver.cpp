@@ -179,7 +179,9 @@ static bool has_slash(const char *path)
     return false;
 }
 
-static int open_input(const char *path) { return fs_open_read(path); }
+// Out of line: the three opens share one copy of the open call, where
+// link-time optimisation would otherwise inline it into each (24 bytes).
+__attribute__((noinline)) static int open_input(const char *path) { return fs_open_read(path); }
 
 // The named archive, or the program's own file. argv[0] is no safe way to
 // find that file: started through PATH it is a bare name, which would open
