@@ -96,7 +96,8 @@ static ResultCode skip_alternative(HeaderCursor *cursor, uint8_t *flags)
     return rc;
 }
 
-static ResultCode read_coder(HeaderCursor *cursor, CoderInfo *coder)
+// Out of line: inlined into the folder loop it costs 72 bytes on the device.
+__attribute__((noinline)) static ResultCode read_coder(HeaderCursor *cursor, CoderInfo *coder)
 {
     uint8_t flags;
     ResultCode rc = read_byte(cursor, &flags);
