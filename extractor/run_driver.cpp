@@ -188,7 +188,8 @@ __attribute__((noinline)) static int open_input(const char *path) { return fs_op
 // whatever file of that name lies in the working directory, and with argc 0
 // there is none. It serves only where own_file cannot be opened (no /proc),
 // and only as a path.
-static int open_archive(const char *archive_path, const char *argv0, const char *own_file)
+// Out of line: inlined into run_program it costs 48 bytes on the device.
+__attribute__((noinline)) static int open_archive(const char *archive_path, const char *argv0, const char *own_file)
 {
     if (archive_path != nullptr)
         return open_input(archive_path);
