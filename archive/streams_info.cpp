@@ -42,7 +42,8 @@ struct SubstreamSlots {
     uint32_t **crcs;        // per unpack stream
 };
 
-static ResultCode read_pack_info(HeaderCursor *cursor, uint64_t *pack_pos, ArchiveTables *tables)
+// Out of line: inlined into read_streams_info it costs 24 bytes on the device.
+__attribute__((noinline)) static ResultCode read_pack_info(HeaderCursor *cursor, uint64_t *pack_pos, ArchiveTables *tables)
 {
     ResultCode rc = read_number(cursor, pack_pos);
     if (rc == RC_OK)
