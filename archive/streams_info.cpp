@@ -164,7 +164,8 @@ static bool is_bound_input(const Folder *folder, uint32_t in_index)
     return false;
 }
 
-static ResultCode read_folder(HeaderCursor *cursor, Folder *folder)
+// Out of line: inlined into read_coders_info it costs 16 bytes on the device.
+__attribute__((noinline)) static ResultCode read_folder(HeaderCursor *cursor, Folder *folder)
 {
     uint32_t num_coders;
     ResultCode rc = read_number32(cursor, &num_coders);
