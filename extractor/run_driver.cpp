@@ -93,7 +93,8 @@ ResultCode convert_name(const ArchiveDatabase *db, uint32_t i, NameBuffer *names
     return finish_output(output);
 }
 
-ResultCode process_archive(const RunOptions *options, ArchiveStream *stream)
+// Out of line: inlined into run_program it costs 8 bytes on the device.
+__attribute__((noinline)) ResultCode process_archive(const RunOptions *options, ArchiveStream *stream)
 {
     ArchiveDatabase db;
     ResultCode rc = archive_open(&db, stream);
