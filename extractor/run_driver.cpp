@@ -200,7 +200,8 @@ __attribute__((noinline)) static int open_archive(const char *archive_path, cons
     return open_input(argv0);
 }
 
-static bool same_text(const char *a, const char *b)
+// Out of line: inlined twice into run_program it costs 8 bytes on the device.
+__attribute__((noinline)) static bool same_text(const char *a, const char *b)
 {
     while (*a != '\0' && *a == *b) {
         a++;
