@@ -164,8 +164,8 @@ static ResultCode read_next_header(ArchiveStream *stream, uint64_t pos, uint32_t
 static ResultCode open_header(ArchiveDatabase *db, ArchiveStream *stream, uint8_t **header, HeaderCursor *cursor)
 {
     for (uint32_t unpacked = 0;; unpacked++) {
-        uint64_t id;
-        ResultCode rc = read_number(cursor, &id);
+        uint32_t id;
+        ResultCode rc = read_id(cursor, &id);
         if (rc != RC_OK)
             return rc;
         if (id == PROP_HEADER)

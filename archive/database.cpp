@@ -21,7 +21,8 @@ uint64_t folder_unpack_size(const Folder *folder)
     return 0;
 }
 
-void folder_free(Folder *folder)
+// Out of line: inlined into archive_tables_free it costs 8 bytes on the device.
+__attribute__((noinline)) void folder_free(Folder *folder)
 {
     if (folder->coders != nullptr) {
         for (uint32_t c = 0; c < folder->num_coders; c++)

@@ -7,21 +7,24 @@
 
 #include "archive/memory.h"
 
-ResultCode table_alloc(void **slot, uint32_t count, uint32_t entry_size, bool clear)
+ResultCode table_alloc(void *slot, uint32_t count, uint32_t entry_size, bool clear)
 {
-    mem_free(*slot);
-    *slot = nullptr;
+    void *table;
+    memcpy(&table, slot, sizeof table);
+    mem_free(table);
+    table = nullptr;
+    memcpy(slot, &table, sizeof table);
     uint32_t bytes;
     if (!mem_table_size(count, entry_size, &bytes))
         return RC_ERROR_MEM;
     if (bytes == 0)
         return RC_OK;
-    void *table = mem_alloc(bytes);
+    table = mem_alloc(bytes);
     if (table == nullptr)
         return RC_ERROR_MEM;
     if (clear)
         memset(table, 0, bytes);
-    *slot = table;
+    memcpy(slot, &table, sizeof table);
     return RC_OK;
 }
 
@@ -84,6 +87,17 @@ ResultCode read_number32(HeaderCursor *cursor, uint32_t *value)
     return RC_OK;
 }
 
+// Only small property ids mean anything: one beyond 32 bits reads as
+// UINT32_MAX, which no property has, so it is treated as any unknown id.
+ResultCode read_id(HeaderCursor *cursor, uint32_t *id)
+{
+    uint64_t number;
+    ResultCode rc = read_number(cursor, &number);
+    if (rc == RC_OK)
+        *id = number > UINT32_MAX ? UINT32_MAX : (uint32_t)number;
+    return rc;
+}
+
 ResultCode skip_data(HeaderCursor *cursor)
 {
     uint64_t size;
@@ -97,21 +111,29 @@ ResultCode skip_data(HeaderCursor *cursor)
     return RC_OK;
 }
 
-ResultCode wait_attribute(HeaderCursor *cursor, uint64_t wanted_id)
+ResultCode next_property(HeaderCursor *cursor, uint32_t wanted, uint32_t *id)
 {
     for (;;) {
-        uint64_t id;
-        ResultCode rc = read_number(cursor, &id);
+        ResultCode rc = read_id(cursor, id);
         if (rc != RC_OK)
             return rc;
-        if (id == wanted_id)
+        if (*id == PROP_END || (*id < 32 && (wanted >> *id & 1) != 0))
             return RC_OK;
-        if (id == PROP_END)
-            return RC_ERROR_ARCHIVE;
         rc = skip_data(cursor);
         if (rc != RC_OK)
             return rc;
     }
+}
+
+// The wanted id is compared before the end id: waiting for the end itself
+// stops there with RC_OK.
+ResultCode wait_attribute(HeaderCursor *cursor, uint32_t wanted_id)
+{
+    uint32_t id;
+    ResultCode rc = next_property(cursor, prop_bit(wanted_id), &id);
+    if (rc == RC_OK && id != wanted_id)
+        rc = RC_ERROR_ARCHIVE;
+    return rc;
 }
 
 // Elements are packed 8 to a byte, the first in the most significant bit.

@@ -47,23 +47,30 @@ constexpr uint32_t MAX_COUNT32 = 0x3FFFFFF;
 // releasing the table the slot held (so a repeated property replaces its
 // table without a leak). A count of 0 stores null; a byte size of 2^32 or
 // more, or a failed allocation, is RC_ERROR_MEM. With clear, every byte is 0.
-[[nodiscard]] ResultCode table_alloc(void **slot, uint32_t count, uint32_t entry_size, bool clear);
+// The slot is the address of a pointer of any object type (all have one
+// representation here), read and written through memcpy, so that every
+// table type shares this one function with no wrapper of its own.
+[[nodiscard]] ResultCode table_alloc(void *slot, uint32_t count, uint32_t entry_size, bool clear);
 
 template <typename T>
 [[nodiscard]] inline ResultCode alloc_table(T **slot, uint32_t count, bool clear)
 {
-    void *table = *slot;
-    ResultCode rc = table_alloc(&table, count, sizeof(T), clear);
-    *slot = (T *)table;
-    return rc;
+    return table_alloc(slot, count, sizeof(T), clear);
 }
 
 [[nodiscard]] ResultCode read_byte(HeaderCursor *cursor, uint8_t *value);
 [[nodiscard]] ResultCode read_u32(HeaderCursor *cursor, uint32_t *value);
 [[nodiscard]] ResultCode read_number(HeaderCursor *cursor, uint64_t *value);
 [[nodiscard]] ResultCode read_number32(HeaderCursor *cursor, uint32_t *value);
+// A property id, beyond 32 bits as UINT32_MAX (no property's).
+[[nodiscard]] ResultCode read_id(HeaderCursor *cursor, uint32_t *id);
 [[nodiscard]] ResultCode skip_data(HeaderCursor *cursor);
-[[nodiscard]] ResultCode wait_attribute(HeaderCursor *cursor, uint64_t wanted_id);
+// The bit of property id in a set of ids (all below 32) for next_property.
+constexpr uint32_t prop_bit(uint64_t id) { return 1u << id; }
+// Reads property ids, passing over the data of every one outside the set
+// wanted, up to the first one in it or the end, and stores that id.
+[[nodiscard]] ResultCode next_property(HeaderCursor *cursor, uint32_t wanted, uint32_t *id);
+[[nodiscard]] ResultCode wait_attribute(HeaderCursor *cursor, uint32_t wanted_id);
 
 // Vectors hold one byte (0 or 1) per element and are stored into *slot as
 // soon as they are allocated, also when the read then fails. A slot holds

@@ -16,6 +16,24 @@ constexpr uint8_t CODER_HAS_PROPS = 0x20;
 constexpr uint8_t CODER_HAS_ALTERNATIVES = 0x80;
 constexpr uint32_t MAX_METHOD_ID_SIZE = 8;
 
+// A table of count entries, each of which takes at least one header byte:
+// refused before it is allocated when the header has fewer bytes left
+// (check_count_fits_header); cleared, so that one shared call serves every
+// such table.
+__attribute__((noinline)) static ResultCode listed_table_alloc(const HeaderCursor *cursor, void *slot, uint32_t count, uint32_t entry_size)
+{
+    ResultCode rc = check_count_fits_header(cursor, count);
+    if (rc == RC_OK)
+        rc = table_alloc(slot, count, entry_size, true);
+    return rc;
+}
+
+template <typename T>
+[[nodiscard]] static ResultCode alloc_listed_table(const HeaderCursor *cursor, T **slot, uint32_t count)
+{
+    return listed_table_alloc(cursor, slot, count, sizeof(T));
+}
+
 // The substream results handed back to the caller.
 struct SubstreamSlots {
     uint32_t *count;        // total unpack streams
@@ -24,7 +42,8 @@ struct SubstreamSlots {
     uint32_t **crcs;        // per unpack stream
 };
 
-static ResultCode read_pack_info(HeaderCursor *cursor, uint64_t *pack_pos, ArchiveTables *tables)
+// Out of line: inlined into read_streams_info it costs 24 bytes on the device.
+__attribute__((noinline)) static ResultCode read_pack_info(HeaderCursor *cursor, uint64_t *pack_pos, ArchiveTables *tables)
 {
     ResultCode rc = read_number(cursor, pack_pos);
     if (rc == RC_OK)
@@ -32,24 +51,18 @@ static ResultCode read_pack_info(HeaderCursor *cursor, uint64_t *pack_pos, Archi
     if (rc == RC_OK)
         rc = wait_attribute(cursor, PROP_SIZE);
     if (rc == RC_OK)
-        rc = check_count_fits_header(cursor, tables->num_pack_streams);
-    if (rc == RC_OK)
-        rc = alloc_table(&tables->pack_sizes, tables->num_pack_streams, false);
+        rc = alloc_listed_table(cursor, &tables->pack_sizes, tables->num_pack_streams);
     for (uint32_t i = 0; rc == RC_OK && i < tables->num_pack_streams; i++)
         rc = read_number(cursor, &tables->pack_sizes[i]);
     for (;;) {
-        if (rc != RC_OK)
-            return rc;
-        uint64_t id;
-        rc = read_number(cursor, &id);
+        uint32_t id;
+        if (rc == RC_OK)
+            rc = next_property(cursor, prop_bit(PROP_CRC), &id);
         if (rc != RC_OK)
             return rc;
         if (id == PROP_END)
             break;
-        if (id == PROP_CRC)
-            rc = read_digests(cursor, tables->num_pack_streams, &tables->pack_crcs_defined, &tables->pack_crcs);
-        else
-            rc = skip_data(cursor);
+        rc = read_digests(cursor, tables->num_pack_streams, &tables->pack_crcs_defined, &tables->pack_crcs);
     }
     // Without a CRC property every pack stream is listed as unchecked.
     if (tables->pack_crcs_defined == nullptr) {
@@ -84,7 +97,8 @@ static ResultCode skip_alternative(HeaderCursor *cursor, uint8_t *flags)
     return rc;
 }
 
-static ResultCode read_coder(HeaderCursor *cursor, CoderInfo *coder)
+// Out of line: inlined into the folder loop it costs 72 bytes on the device.
+__attribute__((noinline)) static ResultCode read_coder(HeaderCursor *cursor, CoderInfo *coder)
 {
     uint8_t flags;
     ResultCode rc = read_byte(cursor, &flags);
@@ -150,7 +164,8 @@ static bool is_bound_input(const Folder *folder, uint32_t in_index)
     return false;
 }
 
-static ResultCode read_folder(HeaderCursor *cursor, Folder *folder)
+// Out of line: inlined into read_coders_info it costs 16 bytes on the device.
+__attribute__((noinline)) static ResultCode read_folder(HeaderCursor *cursor, Folder *folder)
 {
     uint32_t num_coders;
     ResultCode rc = read_number32(cursor, &num_coders);
@@ -158,10 +173,7 @@ static ResultCode read_folder(HeaderCursor *cursor, Folder *folder)
         return rc;
     if (num_coders > MAX_FOLDER_CODERS)
         return RC_ERROR_UNSUPPORTED;
-    rc = check_count_fits_header(cursor, num_coders);
-    if (rc != RC_OK)
-        return rc;
-    rc = alloc_table(&folder->coders, num_coders, true);
+    rc = alloc_listed_table(cursor, &folder->coders, num_coders);
     if (rc != RC_OK)
         return rc;
     folder->num_coders = num_coders;
@@ -177,9 +189,7 @@ static ResultCode read_folder(HeaderCursor *cursor, Folder *folder)
     if (num_out == 0)
         return RC_ERROR_UNSUPPORTED;
     folder->num_bind_pairs = num_out - 1;
-    rc = check_count_fits_header(cursor, folder->num_bind_pairs);
-    if (rc == RC_OK)
-        rc = alloc_table(&folder->bind_pairs, folder->num_bind_pairs, false);
+    rc = alloc_listed_table(cursor, &folder->bind_pairs, folder->num_bind_pairs);
     for (uint32_t p = 0; rc == RC_OK && p < folder->num_bind_pairs; p++) {
         rc = read_number32(cursor, &folder->bind_pairs[p].in_index);
         if (rc == RC_OK)
@@ -227,10 +237,7 @@ static ResultCode read_coders_info(HeaderCursor *cursor, ArchiveTables *tables)
         return rc;
     if (external != 0)
         return RC_ERROR_UNSUPPORTED;
-    rc = check_count_fits_header(cursor, num_folders);
-    if (rc != RC_OK)
-        return rc;
-    rc = alloc_table(&tables->folders, num_folders, true);
+    rc = alloc_listed_table(cursor, &tables->folders, num_folders);
     if (rc != RC_OK)
         return rc;
     tables->num_folders = num_folders;
@@ -241,25 +248,16 @@ static ResultCode read_coders_info(HeaderCursor *cursor, ArchiveTables *tables)
     for (uint32_t f = 0; rc == RC_OK && f < num_folders; f++) {
         Folder *folder = &tables->folders[f];
         uint32_t num_out = folder->num_bind_pairs + 1;
-        rc = check_count_fits_header(cursor, num_out);
-        if (rc == RC_OK)
-            rc = alloc_table(&folder->unpack_sizes, num_out, false);
+        rc = alloc_listed_table(cursor, &folder->unpack_sizes, num_out);
         for (uint32_t i = 0; rc == RC_OK && i < num_out; i++)
             rc = read_number(cursor, &folder->unpack_sizes[i]);
     }
     for (;;) {
-        if (rc != RC_OK)
+        uint32_t id;
+        if (rc == RC_OK)
+            rc = next_property(cursor, prop_bit(PROP_CRC), &id);
+        if (rc != RC_OK || id == PROP_END)
             return rc;
-        uint64_t id;
-        rc = read_number(cursor, &id);
-        if (rc != RC_OK)
-            return rc;
-        if (id == PROP_END)
-            return RC_OK;
-        if (id != PROP_CRC) {
-            rc = skip_data(cursor);
-            continue;
-        }
         uint8_t *defined = nullptr;
         uint32_t *digests = nullptr;
         rc = read_digests(cursor, num_folders, &defined, &digests);
@@ -309,20 +307,14 @@ static ResultCode read_substreams_info(HeaderCursor *cursor, ArchiveTables *tabl
     uint64_t total = tables->num_folders;
     for (uint32_t f = 0; f < tables->num_folders; f++)
         tables->folders[f].num_unpack_streams = 1;
-    uint64_t id;
+    uint32_t id;
     ResultCode rc;
     for (;;) {
-        rc = read_number(cursor, &id);
+        rc = next_property(cursor, prop_bit(PROP_SIZE) | prop_bit(PROP_CRC) | prop_bit(PROP_NUM_UNPACK_STREAM), &id);
         if (rc != RC_OK)
             return rc;
-        if (id == PROP_SIZE || id == PROP_CRC || id == PROP_END)
+        if (id != PROP_NUM_UNPACK_STREAM)
             break;
-        if (id != PROP_NUM_UNPACK_STREAM) {
-            rc = skip_data(cursor);
-            if (rc != RC_OK)
-                return rc;
-            continue;
-        }
         total = 0;
         for (uint32_t f = 0; f < tables->num_folders; f++) {
             rc = read_number32(cursor, &tables->folders[f].num_unpack_streams);
@@ -374,23 +366,15 @@ static ResultCode read_substreams_info(HeaderCursor *cursor, ArchiveTables *tabl
         }
         sizes[s++] = folder_unpack_size(folder) - sum;
     }
-    if (id == PROP_SIZE) {
-        rc = read_number(cursor, &id);
-        if (rc != RC_OK)
-            return rc;
-    }
-    for (;;) {
-        if (id == PROP_END)
-            return RC_OK;
-        if (id == PROP_CRC)
-            rc = read_substream_digests(cursor, tables, num_digests, out);
-        else
-            rc = skip_data(cursor);
+    // Each CRC list up to the end; a size list again is passed over.
+    if (id == PROP_SIZE)
+        rc = next_property(cursor, prop_bit(PROP_CRC), &id);
+    while (rc == RC_OK && id == PROP_CRC) {
+        rc = read_substream_digests(cursor, tables, num_digests, out);
         if (rc == RC_OK)
-            rc = read_number(cursor, &id);
-        if (rc != RC_OK)
-            return rc;
+            rc = next_property(cursor, prop_bit(PROP_CRC), &id);
     }
+    return rc;
 }
 
 ResultCode read_streams_info(HeaderCursor *cursor, uint64_t *pack_pos, ArchiveTables *tables,
@@ -402,8 +386,8 @@ ResultCode read_streams_info(HeaderCursor *cursor, uint64_t *pack_pos, ArchiveTa
     // sections read before it describing tables that no longer exist.
     uint32_t seen = 0;
     for (;;) {
-        uint64_t id;
-        ResultCode rc = read_number(cursor, &id);
+        uint32_t id;
+        ResultCode rc = read_id(cursor, &id);
         if (rc != RC_OK)
             return rc;
         if (id == PROP_END)

@@ -153,7 +153,7 @@ static PackStepStatus step_status(LzmaStatus status, bool end_mark_only)
 static ResultCode lzma_step(void *decoder, const uint8_t *src, uint32_t *src_len, uint32_t *dict_pos,
                             PackStepStatus *status)
 {
-    LzmaDecoder *dec = (LzmaDecoder *)decoder;
+    LzmaDecoder *dec = &((Lzma2Decoder *)decoder)->lzma;
     size_t len = *src_len;
     LzmaStatus st;
     ResultCode rc = lzma_decode_to_dict(dec, dec->dict_buf_size, src, &len, DEC_FINISH_AT_LIMIT, &st);
@@ -177,34 +177,25 @@ static ResultCode lzma2_step(void *decoder, const uint8_t *src, uint32_t *src_le
 }
 
 // The decoders use the region itself as their dictionary and own only their
-// probability table, which is released on every way out.
+// probability table, which is released on every way out. LZMA decodes in
+// the LZMA2 decoder's embedded one, so that both share this set-up.
 static ResultCode decode_lzma(const CoderInfo *coder, ArchiveStream *stream, uint64_t pack_size, uint8_t *region,
                               uint32_t region_size)
 {
-    LzmaDecoder dec = {};
-    ResultCode rc = lzma_alloc_probs(&dec, coder->props, coder->props_size);
-    if (rc == RC_OK) {
-        dec.dict_buf = region;
-        dec.dict_buf_size = region_size;
-        lzma_init(&dec);
-        rc = decode_pack_stream(stream, pack_size, region_size, lzma_step, &dec);
-    }
-    lzma_free_probs(&dec);
-    return rc;
-}
-
-static ResultCode decode_lzma2(const CoderInfo *coder, ArchiveStream *stream, uint64_t pack_size,
-                               uint8_t *region, uint32_t region_size)
-{
-    if (coder->props_size != 1)
+    bool lzma2 = coder->method_id == METHOD_LZMA2;
+    if (lzma2 && coder->props_size != 1)
         return RC_ERROR_DATA;
     Lzma2Decoder dec = {};
-    ResultCode rc = lzma2_alloc_probs(&dec, coder->props[0]);
+    ResultCode rc = lzma2 ? lzma2_alloc_probs(&dec, coder->props[0])
+                          : lzma_alloc_probs(&dec.lzma, coder->props, coder->props_size);
     if (rc == RC_OK) {
         dec.lzma.dict_buf = region;
         dec.lzma.dict_buf_size = region_size;
-        lzma2_init(&dec);
-        rc = decode_pack_stream(stream, pack_size, region_size, lzma2_step, &dec);
+        if (lzma2)
+            lzma2_init(&dec);
+        else
+            lzma_init(&dec.lzma);
+        rc = decode_pack_stream(stream, pack_size, region_size, lzma2 ? lzma2_step : lzma_step, &dec);
     }
     lzma_free_probs(&dec.lzma);
     return rc;
@@ -217,9 +208,7 @@ static ResultCode decode_main_coder(const CoderInfo *coder, ArchiveStream *strea
 {
     if (coder->method_id == METHOD_COPY)
         return decode_copy(stream, pack_size, region, region_size);
-    if (coder->method_id == METHOD_LZMA)
-        return decode_lzma(coder, stream, pack_size, region, region_size);
-    return decode_lzma2(coder, stream, pack_size, region, region_size);
+    return decode_lzma(coder, stream, pack_size, region, region_size);
 }
 
 static ResultCode decode_coder_at(const Folder *folder, uint32_t k, const uint64_t *pack_sizes,

@@ -93,7 +93,8 @@ ResultCode convert_name(const ArchiveDatabase *db, uint32_t i, NameBuffer *names
     return finish_output(output);
 }
 
-ResultCode process_archive(const RunOptions *options, ArchiveStream *stream)
+// Out of line: inlined into run_program it costs 8 bytes on the device.
+__attribute__((noinline)) ResultCode process_archive(const RunOptions *options, ArchiveStream *stream)
 {
     ArchiveDatabase db;
     ResultCode rc = archive_open(&db, stream);
@@ -124,36 +125,37 @@ ResultCode process_archive(const RunOptions *options, ArchiveStream *stream)
     return rc;
 }
 
-struct ResultMessage {
-    ResultCode code;
-    const char *text;
-};
-
 // The result codes with a message of their own; the rest print as a number.
-static const ResultMessage RESULT_MESSAGES[] = {
-    {RC_ERROR_MEM, "can not allocate memory"},
-    {RC_ERROR_CRC, "CRC error"},
-    {RC_ERROR_UNSUPPORTED, "decoder doesn't support this archive"},
-    {RC_ERROR_WRITE, "can not write output file"},
-    {RC_BAD_NAME_UTF16, "bad filename (UTF-16 encoding)"},
-    {RC_UNSAFE_NAME, "unsafe filename"},
-    {RC_ERROR_NO_ARCHIVE, "input file is not a .7z archive"},
-    {RC_OUTPUT_EXISTS, "already exists, specify -y to overwrite"},
-    {RC_OPEN_OUTPUT, "can not open output file"},
-    {RC_CHMOD_FILE, "can not chmod output file"},
-    {RC_MKDIR, "can not create output dir"},
-    {RC_CHMOD_DIR, "can not chmod output dir"},
-    {RC_SYMLINK, "can not create symlink"},
+// The messages follow one another in RESULT_TEXTS in the codes' order, each
+// ended by its 0: one byte a code where a table of pointers took eight.
+static const uint8_t RESULT_CODES[] = {
+    RC_ERROR_MEM, RC_ERROR_CRC, RC_ERROR_UNSUPPORTED, RC_ERROR_WRITE, RC_BAD_NAME_UTF16, RC_UNSAFE_NAME,
+    RC_ERROR_NO_ARCHIVE, RC_OUTPUT_EXISTS, RC_OPEN_OUTPUT, RC_CHMOD_FILE, RC_MKDIR, RC_CHMOD_DIR, RC_SYMLINK,
 };
+static const char RESULT_TEXTS[] =
+    "can not allocate memory\0"
+    "CRC error\0"
+    "decoder doesn't support this archive\0"
+    "can not write output file\0"
+    "bad filename (UTF-16 encoding)\0"
+    "unsafe filename\0"
+    "input file is not a .7z archive\0"
+    "already exists, specify -y to overwrite\0"
+    "can not open output file\0"
+    "can not chmod output file\0"
+    "can not create output dir\0"
+    "can not chmod output dir\0"
+    "can not create symlink";
 
 void report_result(ResultCode code, const RunOptions *options, const char *argv0)
 {
-    const char *message = nullptr;
-    for (const ResultMessage &m : RESULT_MESSAGES) {
-        if (m.code == code)
-            message = m.text;
+    const char *message = RESULT_TEXTS;
+    uint32_t k = 0;
+    for (; k < sizeof RESULT_CODES && RESULT_CODES[k] != code; k++) {
+        while (*message++ != '\0') {
+        }
     }
-    if (message == nullptr) {
+    if (k == sizeof RESULT_CODES) {
         char number[16];
         format_decimal(number, (uint32_t)code, 0);
         console_print("\nERROR #");
@@ -178,14 +180,17 @@ static bool has_slash(const char *path)
     return false;
 }
 
-static int open_input(const char *path) { return fs_open_read(path); }
+// Out of line: the three opens share one copy of the open call, where
+// link-time optimisation would otherwise inline it into each (24 bytes).
+__attribute__((noinline)) static int open_input(const char *path) { return fs_open_read(path); }
 
 // The named archive, or the program's own file. argv[0] is no safe way to
 // find that file: started through PATH it is a bare name, which would open
 // whatever file of that name lies in the working directory, and with argc 0
 // there is none. It serves only where own_file cannot be opened (no /proc),
 // and only as a path.
-static int open_archive(const char *archive_path, const char *argv0, const char *own_file)
+// Out of line: inlined into run_program it costs 48 bytes on the device.
+__attribute__((noinline)) static int open_archive(const char *archive_path, const char *argv0, const char *own_file)
 {
     if (archive_path != nullptr)
         return open_input(archive_path);
@@ -195,7 +200,8 @@ static int open_archive(const char *archive_path, const char *argv0, const char 
     return open_input(argv0);
 }
 
-static bool same_text(const char *a, const char *b)
+// Out of line: inlined twice into run_program it costs 8 bytes on the device.
+__attribute__((noinline)) static bool same_text(const char *a, const char *b)
 {
     while (*a != '\0' && *a == *b) {
         a++;

@@ -185,6 +185,43 @@ TEST_F(HeaderPrimitives, WaitAttributeSkipsOtherProperties)
     ExactBytes truncated(Bytes{0x0A, 0x05, 0xAA});
     cursor = truncated.cursor();
     EXPECT_EQ(wait_attribute(&cursor, PROP_SIZE), RC_ERROR_ARCHIVE);
+
+    // Ids beyond 32 bits are unknown ones, whatever their low bits: 2^32 + 9
+    // is skipped, not taken for PROP_SIZE, and 2^32 is no end.
+    for (uint64_t id : std::initializer_list<uint64_t>{0x100000009ull, 0x100000000ull}) {
+        ExactBytes wide(hb().n(id).b({0x01, 0xAA, 0x09, 0x55}).bytes);
+        cursor = wide.cursor();
+        EXPECT_EQ(wait_attribute(&cursor, PROP_SIZE), RC_OK) << id;
+        EXPECT_EQ(cursor.avail, 1u) << id;
+    }
+}
+
+TEST_F(HeaderPrimitives, NextPropertyStopsAtAWantedIdOrTheEnd)
+{
+    // Ids outside the set are passed over with their data, whatever their
+    // size (a wide id among them); 0x09 and 0x0D are wanted, 0x0A is not.
+    uint32_t wanted = prop_bit(PROP_SIZE) | prop_bit(PROP_NUM_UNPACK_STREAM);
+    ExactBytes header(hb().b({0x0A, 0x01, 0xAA}).n(0x10000000Dull).b({0x00, 0x0D, 0x77, 0x00}).bytes);
+    HeaderCursor cursor = header.cursor();
+    uint32_t id = 0;
+    ASSERT_EQ(next_property(&cursor, wanted, &id), RC_OK);
+    EXPECT_EQ(id, PROP_NUM_UNPACK_STREAM);
+    EXPECT_EQ(*cursor.cur, 0x77);
+    cursor.cur++;
+    cursor.avail--;
+    ASSERT_EQ(next_property(&cursor, wanted, &id), RC_OK);
+    EXPECT_EQ(id, PROP_END);
+    EXPECT_EQ(cursor.avail, 0u);
+
+    // With no id wanted only the end stops it; data past the header fails.
+    ExactBytes skipped(Bytes{0x09, 0x00, 0x0D, 0x01, 0x55, 0x00});
+    cursor = skipped.cursor();
+    ASSERT_EQ(next_property(&cursor, 0, &id), RC_OK);
+    EXPECT_EQ(id, PROP_END);
+    EXPECT_EQ(cursor.avail, 0u);
+    ExactBytes truncated(Bytes{0x0A, 0x05, 0xAA});
+    cursor = truncated.cursor();
+    EXPECT_EQ(next_property(&cursor, wanted, &id), RC_ERROR_ARCHIVE);
 }
 
 TEST_F(HeaderPrimitives, BitVectorTakesTheHighBitFirst)

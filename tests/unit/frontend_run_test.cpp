@@ -138,4 +138,45 @@ TEST(OwnFile, ProgramNameIsOnlyAFallback)
     EXPECT_EQ(o.out, BANNER + processing(planted) + OK_LINE);
 }
 
+// Every code with a message prints that message, the first and the last of
+// the list too; the others print their number, with the usage only for a
+// missing archive that no path named. Each output ends in a line feed, which
+// flushes the console.
+TEST(ReportResult, EachCodePrintsItsOwnLine)
+{
+    struct Case {
+        ResultCode code;
+        const char *line;
+    };
+    const Case cases[] = {
+        {RC_ERROR_MEM, "\nERROR: can not allocate memory\n"},
+        {RC_ERROR_CRC, "\nERROR: CRC error\n"},
+        {RC_ERROR_UNSUPPORTED, "\nERROR: decoder doesn't support this archive\n"},
+        {RC_ERROR_WRITE, "\nERROR: can not write output file\n"},
+        {RC_BAD_NAME_UTF16, "\nERROR: bad filename (UTF-16 encoding)\n"},
+        {RC_UNSAFE_NAME, "\nERROR: unsafe filename\n"},
+        {RC_ERROR_NO_ARCHIVE, "\nERROR: input file is not a .7z archive\n"},
+        {RC_OUTPUT_EXISTS, "\nERROR: already exists, specify -y to overwrite\n"},
+        {RC_OPEN_OUTPUT, "\nERROR: can not open output file\n"},
+        {RC_CHMOD_FILE, "\nERROR: can not chmod output file\n"},
+        {RC_MKDIR, "\nERROR: can not create output dir\n"},
+        {RC_CHMOD_DIR, "\nERROR: can not chmod output dir\n"},
+        {RC_SYMLINK, "\nERROR: can not create symlink\n"},
+        {RC_ERROR_DATA, "\nERROR #1\n"},
+        {RC_ERROR_ARCHIVE, "\nERROR #16\n"},
+        {27, "\nERROR #27\n"},
+        {RC_SYMLINK + 256, "\nERROR #282\n"},
+    };
+    RunOptions named = {'t', false, "a.7z", nullptr};
+    for (const Case &c : cases) {
+        StdoutCapture cap;
+        report_result(c.code, &named, "prog");
+        EXPECT_EQ(cap.take(), c.line) << c.code;
+    }
+    RunOptions unnamed = {'t', false, nullptr, nullptr};
+    StdoutCapture cap;
+    report_result(RC_ERROR_NO_ARCHIVE, &unnamed, "prog");
+    EXPECT_EQ(cap.take().rfind(NOT_AN_ARCHIVE + "\nUsage: prog [<command>]", 0), 0u);
+}
+
 }  // namespace
