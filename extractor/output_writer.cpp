@@ -675,33 +675,36 @@ static ResultCode create_regular_file(OutputState *state, EntryParent *parent, c
                                       const FileEntry *entry, const uint8_t *bytes, uint32_t size, bool overwrite,
                                       bool taken, uint32_t mode, bool *queued, bool *time_note)
 {
-    int fd;
-    ResultCode rc;
+    // A file made in place is filled and closed here; one made beside its
+    // name is filled the same way and queued, or on failure closed and its
+    // temporary name removed. One fill for both keeps a single copy of it.
+    int fd = -1;
+    QueuedReplacement *slot = nullptr;
     if (!taken) {
         // O_EXCL with O_NOFOLLOW: only a new file is ever opened, never an
         // existing one or a link's target.
         fd = fs_create_file(parent->fd, last, MODE_NEW_FILE);
-        if (fd >= 0) {
-            rc = fill_file(state, fd, entry, bytes, size, mode, time_note);
-            // Some file systems (NFS among them) report a failed write-back
-            // only here; the data is then lost.
-            if (close(fd) != 0 && rc == RC_OK)
-                rc = RC_ERROR_WRITE;
-            return rc;
+        if (fd < 0) {
+            if (fs_error() != EEXIST)
+                return RC_OPEN_OUTPUT;
+            if (!overwrite)
+                return RC_OUTPUT_EXISTS;
         }
-        if (fs_error() != EEXIST)
-            return RC_OPEN_OUTPUT;
-        if (!overwrite)
-            return RC_OUTPUT_EXISTS;
     }
-    QueuedReplacement *slot = next_slot(state);
-    fd = make_beside(parent, slot, false, nullptr, 0);
-    if (fd < 0)
-        return RC_OPEN_OUTPUT;
-    rc = fill_file(state, fd, entry, bytes, size, mode, time_note);
-    if (rc != RC_OK) {
-        close(fd);
-        drop_temp(parent->fd, slot->temp);
+    if (fd < 0) {
+        slot = next_slot(state);
+        fd = make_beside(parent, slot, false, nullptr, 0);
+        if (fd < 0)
+            return RC_OPEN_OUTPUT;
+    }
+    ResultCode rc = fill_file(state, fd, entry, bytes, size, mode, time_note);
+    if (slot == nullptr || rc != RC_OK) {
+        // Some file systems (NFS among them) report a failed write-back
+        // only here; the data is then lost.
+        if (close(fd) != 0 && rc == RC_OK)
+            rc = RC_ERROR_WRITE;
+        if (slot != nullptr)
+            drop_temp(parent->fd, slot->temp);
         return rc;
     }
     *queued = true;
