@@ -621,7 +621,7 @@ static bool stored_mtime(const FileEntry *entry, struct timeval *tv)
     tv->tv_sec = (time_t)seconds;
     if ((int64_t)tv->tv_sec != seconds)
         return false;
-    tv->tv_usec = (suseconds_t)((ticks % TICKS_PER_SECOND) / TICKS_PER_MICROSECOND);
+    tv->tv_usec = (suseconds_t)((uint32_t)(ticks % TICKS_PER_SECOND) / TICKS_PER_MICROSECOND);  // below 10^7: a 32-bit quotient
     return true;
 }
 
