@@ -66,15 +66,16 @@ void format_file_time(uint64_t mtime, char *dst)
     // except the last group of a century that is not the fourth of its 400
     // years (divisible by 100, not by 400), whose fourth year is common.
     bool leap = y == 3 && (q != 24 || c == 3);
-    uint8_t month_days[12];
-    for (uint32_t i = 0; i < 12; i++)
-        month_days[i] = MONTH_DAYS[i];
-    if (leap)
-        month_days[1] = 29;
+    // February of a leap year has a day more. r is below the year's length
+    // (below 365, or 366 where y is 3 and the group of four has its leap
+    // year), the twelve months' sum, so the walk stops in December at the
+    // latest for any time: no test of the month's count is needed.
     uint32_t month = 1;
-    while (month <= 12 && month_days[month - 1] <= r) {
-        r -= month_days[month - 1];
-        month++;
+    for (;; month++) {
+        uint32_t days = MONTH_DAYS[month - 1] + (uint32_t)(leap && month == 2);
+        if (days > r)
+            break;
+        r -= days;
     }
 
     char *p = format_decimal(dst, year, 4);
