@@ -159,8 +159,12 @@ void print_entry_line(const char *prefix, const char *name, bool is_dir)
 
 static const char EXTRACTING[] = "Extracting ";
 
-static ResultCode end_line(OutputState *state, ResultCode rc, bool time_note)
+// An entry's progress line, ended as rc says. Not inlined: a queued
+// entry's and one made at once share it.
+__attribute__((noinline)) static ResultCode entry_line(OutputState *state, const char *name, bool is_dir,
+                                                       ResultCode rc, bool time_note)
 {
+    print_entry_line(EXTRACTING, name, is_dir);
     if (rc != RC_OK) {
         state->failure_shown = true;
         return rc;
@@ -364,8 +368,7 @@ ResultCode settle_replacements(OutputState *state)
             own = RC_CHMOD_DIR;
         close_dir(r->dir_fd);
         if (rc == RC_OK) {
-            print_entry_line(EXTRACTING, r->name, false);
-            rc = end_line(state, own, r->time_note);
+            rc = entry_line(state, r->name, false, own, r->time_note);
         }
     }
     queue->count = 0;
@@ -383,8 +386,7 @@ static ResultCode report_entry(OutputState *state, const char *name, bool is_dir
     ResultCode settled = settle_replacements(state);
     if (settled != RC_OK)
         return settled;
-    print_entry_line(EXTRACTING, name, is_dir);
-    return end_line(state, rc, time_note);
+    return entry_line(state, name, is_dir, rc, time_note);
 }
 
 ResultCode refuse_entry(OutputState *state, const char *name, bool is_dir, ResultCode rc)
