@@ -379,7 +379,9 @@ ResultCode settle_replacements(OutputState *state)
 
 // The line of an entry that is not queued, once the queued ones before it
 // are in place; a failure whose line is already out is passed on as it is.
-static ResultCode report_entry(OutputState *state, const char *name, bool is_dir, ResultCode rc, bool time_note)
+// Not inlined: make_entry and refuse_entry share one copy.
+__attribute__((noinline)) static ResultCode report_entry(OutputState *state, const char *name, bool is_dir,
+                                                         ResultCode rc, bool time_note)
 {
     if (rc != RC_OK && state->failure_shown)
         return rc;
