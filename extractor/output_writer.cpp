@@ -301,8 +301,9 @@ static void drop_temp(int dir_fd, const char *temp)
 
 // Whether the queued link, read back through its name, holds the target
 // written: an inode number freed by another's link can come back with
-// theirs.
-static bool holds_target(const QueuedReplacement *r)
+// theirs. Inlined into its one caller (its buffer would otherwise keep the
+// compiler from it), which takes fewer bytes than the call.
+__attribute__((always_inline)) inline static bool holds_target(const QueuedReplacement *r)
 {
     char target[LINK_TARGET_MAX];
     if (fs_read_link(r->dir_fd, r->last, target, sizeof target) != (int)r->target_size)
