@@ -262,7 +262,9 @@ static bool make_dir_writable(EntryParent *parent)
 }
 
 // Gives a parent made writable its mode back; false when that failed.
-static bool give_mode_back(EntryParent *parent)
+// Inlined: at each of its three callers the test of a saved mode takes
+// fewer bytes than a call.
+__attribute__((always_inline)) inline static bool give_mode_back(EntryParent *parent)
 {
     if (parent->saved_mode == MODE_UNCHANGED)
         return true;
