@@ -156,8 +156,9 @@ __attribute__((noinline)) void hold_signals(bool hold)
     }
 }
 
-// Large-file capable, as the C library's openat64.
-static int open_at(int dir_fd, const char *path, int flags, uint32_t mode)
+// Large-file capable, as the C library's openat64. Not inlined: its three
+// callers share one copy.
+__attribute__((noinline)) static int open_at(int dir_fd, const char *path, int flags, uint32_t mode)
 {
     return (int)linux_call(SYS_OPENAT, dir_fd, path, flags | O_LARGEFILE, mode);
 }
