@@ -29,7 +29,9 @@ static inline uint32_t divide_by_reciprocal(uint32_t x, uint32_t m, uint32_t k)
     return (uint32_t)(((uint64_t)x * m) >> k);
 }
 
-void format_file_time(uint64_t mtime, char *dst)
+// Not inlined into the listing loop, whose registers it would crowd: out
+// of line the two take fewer bytes.
+__attribute__((noinline)) void format_file_time(uint64_t mtime, char *dst)
 {
     // The days first: from the top 32 bits of mtime times 2^64 / ticks per
     // day (rounded down), an estimate at most 2 below the true count
