@@ -203,7 +203,9 @@ static int status_at(int dir_fd, const char *name, PathStatus *status, int flags
     return 0;
 }
 
-int fs_status_at(int dir_fd, const char *name, PathStatus *status)
+// Not inlined: its many callers pass three arguments to it, where each
+// inlined copy would pass four to status_at.
+__attribute__((noinline)) int fs_status_at(int dir_fd, const char *name, PathStatus *status)
 {
     return status_at(dir_fd, name, status, AT_SYMLINK_NOFOLLOW);
 }
