@@ -16,6 +16,7 @@ constexpr uint32_t SIZE_TEXT_SIZE = 21;  // 20 digits and a NUL
 static const char BLANKS[] = "                   ";
 static_assert(sizeof BLANKS - 1 == 19 && SIZE_FIELD_WIDTH <= 19, "the blank fields");
 
+static const char TIME_SEPARATORS[] = "-- ::";
 static const uint8_t MONTH_DAYS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
 constexpr uint64_t TICKS_PER_DAY = SECONDS_PER_DAY * TICKS_PER_SECOND;
@@ -80,17 +81,16 @@ __attribute__((noinline)) void format_file_time(uint64_t mtime, char *dst)
         r -= days;
     }
 
-    char *p = format_decimal(dst, year, 4);
-    *p++ = '-';
-    p = format_decimal(p, month, 2);
-    *p++ = '-';
-    p = format_decimal(p, r + 1, 2);
-    *p++ = ' ';
-    p = format_decimal(p, hour, 2);
-    *p++ = ':';
-    p = format_decimal(p, minute, 2);
-    *p++ = ':';
-    format_decimal(p, second, 2);
+    // "YYYY-MM-DD hh:mm:ss": the fields in turn, each but the last followed
+    // by its separator.
+    const uint32_t fields[6] = {year, month, r + 1, hour, minute, second};
+    char *p = dst;
+    for (uint32_t i = 0;; i++) {
+        p = format_decimal(p, fields[i], i == 0 ? 4 : 2);
+        if (i == 5)
+            break;
+        *p++ = TIME_SEPARATORS[i];
+    }
 }
 
 void print_list_line(const FileEntry *entry, const char *name)
