@@ -128,7 +128,9 @@ mode_t umask(mode_t mask) noexcept { return (mode_t)linux_call(SYS_UMASK, mask);
 }
 #pragma GCC visibility pop
 
-static void mask_signals(int how, const uint32_t set[2], uint32_t old[2])
+// Not inlined: its three callers each pass two or three arguments where
+// the system call takes five.
+__attribute__((noinline)) static void mask_signals(int how, const uint32_t set[2], uint32_t old[2])
 {
     linux_call(SYS_RT_SIGPROCMASK, how, set, old, 2 * sizeof(uint32_t));
 }
