@@ -622,8 +622,10 @@ static bool stored_mtime(const FileEntry *entry, struct timeval *tv)
 {
     uint64_t ticks = entry->mtime;
     int64_t seconds = (int64_t)(ticks / TICKS_PER_SECOND) - UNIX_EPOCH_OFFSET;
+    // Where time_t has 32 bits, the test after the conversion is the
+    // narrower one and covers this range too.
     uint32_t high = (uint32_t)((uint64_t)seconds >> 32);
-    if (high != 0 && high != 0xFFFFFFFFu)
+    if (sizeof(time_t) > sizeof(uint32_t) && high != 0 && high != 0xFFFFFFFFu)
         return false;
     tv->tv_sec = (time_t)seconds;
     if ((int64_t)tv->tv_sec != seconds)
