@@ -94,7 +94,9 @@ __asm__(
     ".ltorg\n"
     ".size linux_call, .-linux_call\n");
 
-int fs_error() { return quelmar_last_error; }
+// Not inlined: a call takes no more bytes than the load it stands for, and
+// spares each caller the variable's address in its literal pool.
+__attribute__((noinline)) int fs_error() { return quelmar_last_error; }
 
 // The C library's entry points that the rest of the program calls by their
 // own names, defined here in front of the library's; hidden, so that they
