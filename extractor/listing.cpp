@@ -16,6 +16,7 @@ constexpr uint32_t SIZE_TEXT_SIZE = 21;  // 20 digits and a NUL
 static const char BLANKS[] = "                   ";
 static_assert(sizeof BLANKS - 1 == 19 && SIZE_FIELD_WIDTH <= 19, "the blank fields");
 
+static const char TIME_SEPARATORS[] = "-- ::";
 static const uint8_t MONTH_DAYS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
 constexpr uint64_t TICKS_PER_DAY = SECONDS_PER_DAY * TICKS_PER_SECOND;
@@ -29,7 +30,9 @@ static inline uint32_t divide_by_reciprocal(uint32_t x, uint32_t m, uint32_t k)
     return (uint32_t)(((uint64_t)x * m) >> k);
 }
 
-void format_file_time(uint64_t mtime, char *dst)
+// Not inlined into the listing loop, whose registers it would crowd: out
+// of line the two take fewer bytes.
+__attribute__((noinline)) void format_file_time(uint64_t mtime, char *dst)
 {
     // The days first: from the top 32 bits of mtime times 2^64 / ticks per
     // day (rounded down), an estimate at most 2 below the true count
@@ -66,28 +69,28 @@ void format_file_time(uint64_t mtime, char *dst)
     // except the last group of a century that is not the fourth of its 400
     // years (divisible by 100, not by 400), whose fourth year is common.
     bool leap = y == 3 && (q != 24 || c == 3);
-    uint8_t month_days[12];
-    for (uint32_t i = 0; i < 12; i++)
-        month_days[i] = MONTH_DAYS[i];
-    if (leap)
-        month_days[1] = 29;
+    // February of a leap year has a day more. r is below the year's length
+    // (below 365, or 366 where y is 3 and the group of four has its leap
+    // year), the twelve months' sum, so the walk stops in December at the
+    // latest for any time: no test of the month's count is needed.
     uint32_t month = 1;
-    while (month <= 12 && month_days[month - 1] <= r) {
-        r -= month_days[month - 1];
-        month++;
+    for (;; month++) {
+        uint32_t days = MONTH_DAYS[month - 1] + (uint32_t)(leap && month == 2);
+        if (days > r)
+            break;
+        r -= days;
     }
 
-    char *p = format_decimal(dst, year, 4);
-    *p++ = '-';
-    p = format_decimal(p, month, 2);
-    *p++ = '-';
-    p = format_decimal(p, r + 1, 2);
-    *p++ = ' ';
-    p = format_decimal(p, hour, 2);
-    *p++ = ':';
-    p = format_decimal(p, minute, 2);
-    *p++ = ':';
-    format_decimal(p, second, 2);
+    // "YYYY-MM-DD hh:mm:ss": the fields in turn, each but the last followed
+    // by its separator.
+    const uint32_t fields[6] = {year, month, r + 1, hour, minute, second};
+    char *p = dst;
+    for (uint32_t i = 0;; i++) {
+        p = format_decimal(p, fields[i], i == 0 ? 4 : 2);
+        if (i == 5)
+            break;
+        *p++ = TIME_SEPARATORS[i];
+    }
 }
 
 void print_list_line(const FileEntry *entry, const char *name)

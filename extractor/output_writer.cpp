@@ -159,8 +159,12 @@ void print_entry_line(const char *prefix, const char *name, bool is_dir)
 
 static const char EXTRACTING[] = "Extracting ";
 
-static ResultCode end_line(OutputState *state, ResultCode rc, bool time_note)
+// An entry's progress line, ended as rc says. Not inlined: a queued
+// entry's and one made at once share it.
+__attribute__((noinline)) static ResultCode entry_line(OutputState *state, const char *name, bool is_dir,
+                                                       ResultCode rc, bool time_note)
 {
+    print_entry_line(EXTRACTING, name, is_dir);
     if (rc != RC_OK) {
         state->failure_shown = true;
         return rc;
@@ -258,7 +262,9 @@ static bool make_dir_writable(EntryParent *parent)
 }
 
 // Gives a parent made writable its mode back; false when that failed.
-static bool give_mode_back(EntryParent *parent)
+// Inlined: at each of its three callers the test of a saved mode takes
+// fewer bytes than a call.
+__attribute__((always_inline)) inline static bool give_mode_back(EntryParent *parent)
 {
     if (parent->saved_mode == MODE_UNCHANGED)
         return true;
@@ -297,8 +303,9 @@ static void drop_temp(int dir_fd, const char *temp)
 
 // Whether the queued link, read back through its name, holds the target
 // written: an inode number freed by another's link can come back with
-// theirs.
-static bool holds_target(const QueuedReplacement *r)
+// theirs. Inlined into its one caller (its buffer would otherwise keep the
+// compiler from it), which takes fewer bytes than the call.
+__attribute__((always_inline)) inline static bool holds_target(const QueuedReplacement *r)
 {
     char target[LINK_TARGET_MAX];
     if (fs_read_link(r->dir_fd, r->last, target, sizeof target) != (int)r->target_size)
@@ -364,8 +371,7 @@ ResultCode settle_replacements(OutputState *state)
             own = RC_CHMOD_DIR;
         close_dir(r->dir_fd);
         if (rc == RC_OK) {
-            print_entry_line(EXTRACTING, r->name, false);
-            rc = end_line(state, own, r->time_note);
+            rc = entry_line(state, r->name, false, own, r->time_note);
         }
     }
     queue->count = 0;
@@ -376,15 +382,16 @@ ResultCode settle_replacements(OutputState *state)
 
 // The line of an entry that is not queued, once the queued ones before it
 // are in place; a failure whose line is already out is passed on as it is.
-static ResultCode report_entry(OutputState *state, const char *name, bool is_dir, ResultCode rc, bool time_note)
+// Not inlined: make_entry and refuse_entry share one copy.
+__attribute__((noinline)) static ResultCode report_entry(OutputState *state, const char *name, bool is_dir,
+                                                         ResultCode rc, bool time_note)
 {
     if (rc != RC_OK && state->failure_shown)
         return rc;
     ResultCode settled = settle_replacements(state);
     if (settled != RC_OK)
         return settled;
-    print_entry_line(EXTRACTING, name, is_dir);
-    return end_line(state, rc, time_note);
+    return entry_line(state, name, is_dir, rc, time_note);
 }
 
 ResultCode refuse_entry(OutputState *state, const char *name, bool is_dir, ResultCode rc)
@@ -615,13 +622,15 @@ static bool stored_mtime(const FileEntry *entry, struct timeval *tv)
 {
     uint64_t ticks = entry->mtime;
     int64_t seconds = (int64_t)(ticks / TICKS_PER_SECOND) - UNIX_EPOCH_OFFSET;
+    // Where time_t has 32 bits, the test after the conversion is the
+    // narrower one and covers this range too.
     uint32_t high = (uint32_t)((uint64_t)seconds >> 32);
-    if (high != 0 && high != 0xFFFFFFFFu)
+    if (sizeof(time_t) > sizeof(uint32_t) && high != 0 && high != 0xFFFFFFFFu)
         return false;
     tv->tv_sec = (time_t)seconds;
     if ((int64_t)tv->tv_sec != seconds)
         return false;
-    tv->tv_usec = (suseconds_t)((ticks % TICKS_PER_SECOND) / TICKS_PER_MICROSECOND);
+    tv->tv_usec = (suseconds_t)((uint32_t)(ticks % TICKS_PER_SECOND) / TICKS_PER_MICROSECOND);  // below 10^7: a 32-bit quotient
     return true;
 }
 
@@ -675,33 +684,36 @@ static ResultCode create_regular_file(OutputState *state, EntryParent *parent, c
                                       const FileEntry *entry, const uint8_t *bytes, uint32_t size, bool overwrite,
                                       bool taken, uint32_t mode, bool *queued, bool *time_note)
 {
-    int fd;
-    ResultCode rc;
+    // A file made in place is filled and closed here; one made beside its
+    // name is filled the same way and queued, or on failure closed and its
+    // temporary name removed. One fill for both keeps a single copy of it.
+    int fd = -1;
+    QueuedReplacement *slot = nullptr;
     if (!taken) {
         // O_EXCL with O_NOFOLLOW: only a new file is ever opened, never an
         // existing one or a link's target.
         fd = fs_create_file(parent->fd, last, MODE_NEW_FILE);
-        if (fd >= 0) {
-            rc = fill_file(state, fd, entry, bytes, size, mode, time_note);
-            // Some file systems (NFS among them) report a failed write-back
-            // only here; the data is then lost.
-            if (close(fd) != 0 && rc == RC_OK)
-                rc = RC_ERROR_WRITE;
-            return rc;
+        if (fd < 0) {
+            if (fs_error() != EEXIST)
+                return RC_OPEN_OUTPUT;
+            if (!overwrite)
+                return RC_OUTPUT_EXISTS;
         }
-        if (fs_error() != EEXIST)
-            return RC_OPEN_OUTPUT;
-        if (!overwrite)
-            return RC_OUTPUT_EXISTS;
     }
-    QueuedReplacement *slot = next_slot(state);
-    fd = make_beside(parent, slot, false, nullptr, 0);
-    if (fd < 0)
-        return RC_OPEN_OUTPUT;
-    rc = fill_file(state, fd, entry, bytes, size, mode, time_note);
-    if (rc != RC_OK) {
-        close(fd);
-        drop_temp(parent->fd, slot->temp);
+    if (fd < 0) {
+        slot = next_slot(state);
+        fd = make_beside(parent, slot, false, nullptr, 0);
+        if (fd < 0)
+            return RC_OPEN_OUTPUT;
+    }
+    ResultCode rc = fill_file(state, fd, entry, bytes, size, mode, time_note);
+    if (slot == nullptr || rc != RC_OK) {
+        // Some file systems (NFS among them) report a failed write-back
+        // only here; the data is then lost.
+        if (close(fd) != 0 && rc == RC_OK)
+            rc = RC_ERROR_WRITE;
+        if (slot != nullptr)
+            drop_temp(parent->fd, slot->temp);
         return rc;
     }
     *queued = true;

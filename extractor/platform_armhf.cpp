@@ -94,7 +94,9 @@ __asm__(
     ".ltorg\n"
     ".size linux_call, .-linux_call\n");
 
-int fs_error() { return quelmar_last_error; }
+// Not inlined: a call takes no more bytes than the load it stands for, and
+// spares each caller the variable's address in its literal pool.
+__attribute__((noinline)) int fs_error() { return quelmar_last_error; }
 
 // The C library's entry points that the rest of the program calls by their
 // own names, defined here in front of the library's; hidden, so that they
@@ -128,7 +130,9 @@ mode_t umask(mode_t mask) noexcept { return (mode_t)linux_call(SYS_UMASK, mask);
 }
 #pragma GCC visibility pop
 
-static void mask_signals(int how, const uint32_t set[2], uint32_t old[2])
+// Not inlined: its three callers each pass two or three arguments where
+// the system call takes five.
+__attribute__((noinline)) static void mask_signals(int how, const uint32_t set[2], uint32_t old[2])
 {
     linux_call(SYS_RT_SIGPROCMASK, how, set, old, 2 * sizeof(uint32_t));
 }
@@ -156,8 +160,9 @@ __attribute__((noinline)) void hold_signals(bool hold)
     }
 }
 
-// Large-file capable, as the C library's openat64.
-static int open_at(int dir_fd, const char *path, int flags, uint32_t mode)
+// Large-file capable, as the C library's openat64. Not inlined: its three
+// callers share one copy.
+__attribute__((noinline)) static int open_at(int dir_fd, const char *path, int flags, uint32_t mode)
 {
     return (int)linux_call(SYS_OPENAT, dir_fd, path, flags | O_LARGEFILE, mode);
 }
@@ -202,7 +207,9 @@ static int status_at(int dir_fd, const char *name, PathStatus *status, int flags
     return 0;
 }
 
-int fs_status_at(int dir_fd, const char *name, PathStatus *status)
+// Not inlined: its many callers pass three arguments to it, where each
+// inlined copy would pass four to status_at.
+__attribute__((noinline)) int fs_status_at(int dir_fd, const char *name, PathStatus *status)
 {
     return status_at(dir_fd, name, status, AT_SYMLINK_NOFOLLOW);
 }
