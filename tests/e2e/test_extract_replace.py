@@ -490,6 +490,28 @@ class TwoRuns(OldObjects):
 
 
 class Interrupted(OldObjects):
+    def stop_at_random_moments(self, argv, prepare, check, seed, runs, earliest):
+        """Times one whole run, then stops `runs` runs, each on a tree made
+        anew by prepare, by SIGINT, SIGTERM, SIGHUP or SIGQUIT in turn at a
+        random moment of that time; check(rc, signal) looks at each."""
+        prepare()
+        start = time.monotonic()
+        subprocess.run(argv, cwd=self.out, stdout=subprocess.DEVNULL, check=True, timeout=120)
+        whole = time.monotonic() - start
+        rng = random.Random(seed)
+        stopped = 0
+        for k in range(runs):
+            sig = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)[k % 4]
+            with self.subTest(run=k, signal=sig.name):
+                prepare()
+                proc = subprocess.Popen(argv, cwd=self.out, stdout=subprocess.DEVNULL)
+                time.sleep(rng.uniform(earliest, 1.0) * whole)
+                proc.send_signal(sig)
+                rc = proc.wait(timeout=120)
+                stopped += rc == -sig
+                check(rc, sig)
+        self.assertGreater(stopped, 0, "no run was stopped by its signal")
+
     def test_signals_at_random_moments_leave_the_parent_its_mode(self):
         # An unprivileged run replacing files in a read-only parent, stopped
         # by SIGINT, SIGTERM, SIGHUP or SIGQUIT at random moments: the
@@ -511,28 +533,15 @@ class Interrupted(OldObjects):
             self.give_to_nobody()
             os.chmod(self.o("d"), 0o555)
 
-        prepare()
-        start = time.monotonic()
-        subprocess.run(argv, cwd=self.out, stdout=subprocess.DEVNULL, check=True, timeout=120)
-        whole = time.monotonic() - start
-        rng = random.Random(26)
-        stopped = 0
-        for k in range(16):
-            sig = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)[k % 4]
-            with self.subTest(run=k, signal=sig.name):
-                prepare()
-                proc = subprocess.Popen(argv, cwd=self.out, stdout=subprocess.DEVNULL)
-                time.sleep(rng.uniform(0.05, 1.0) * whole)
-                proc.send_signal(sig)
-                rc = proc.wait(timeout=120)
-                stopped += rc == -sig
-                self.assertEqual(oct(mode_of(self.o("d"))), oct(0o555))
-                os.chmod(self.o("d"), 0o755)
-                for i in range(3):
-                    with open(self.o("d", "f%d" % i), "rb") as f:
-                        got = f.read()
-                    self.assertIn(got, (b"old", big[i]))
-        self.assertGreater(stopped, 0, "no run was stopped by its signal")
+        def check(rc, sig):
+            self.assertEqual(oct(mode_of(self.o("d"))), oct(0o555))
+            os.chmod(self.o("d"), 0o755)
+            for i in range(3):
+                with open(self.o("d", "f%d" % i), "rb") as f:
+                    got = f.read()
+                self.assertIn(got, (b"old", big[i]))
+
+        self.stop_at_random_moments(argv, prepare, check, seed=26, runs=16, earliest=0.05)
 
     def test_signals_at_random_moments_of_a_batch_leave_no_temporary_name(self):
         # x -y over 300 installed files, stopped by SIGINT, SIGTERM, SIGHUP
@@ -550,30 +559,17 @@ class Interrupted(OldObjects):
                 with open(self.o(e.name), "wb") as f:
                     f.write(b"old")
 
-        prepare()
-        start = time.monotonic()
-        subprocess.run(argv, cwd=self.out, stdout=subprocess.DEVNULL, check=True, timeout=120)
-        whole = time.monotonic() - start
-        rng = random.Random(29)
-        stopped = 0
-        for k in range(24):
-            sig = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)[k % 4]
-            with self.subTest(run=k, signal=sig.name):
-                prepare()
-                proc = subprocess.Popen(argv, cwd=self.out, stdout=subprocess.DEVNULL)
-                time.sleep(rng.uniform(0.0, 1.0) * whole)
-                proc.send_signal(sig)
-                rc = proc.wait(timeout=120)
-                self.assertIn(rc, (0, -sig))
-                stopped += rc == -sig
-                left = [os.path.join(d, n) for d, _, names in os.walk(self.out) for n in names
-                        if n.startswith(".quelmar.")]
-                self.assertEqual(left, [])
-                for e in entries:
-                    with open(self.o(e.name), "rb") as f:
-                        got = f.read()
-                    self.assertIn(got, (b"old", e.data) if rc != 0 else (e.data,), e.name)
-        self.assertGreater(stopped, 0, "no run was stopped by its signal")
+        def check(rc, sig):
+            self.assertIn(rc, (0, -sig))
+            left = [os.path.join(d, n) for d, _, names in os.walk(self.out) for n in names
+                    if n.startswith(".quelmar.")]
+            self.assertEqual(left, [])
+            for e in entries:
+                with open(self.o(e.name), "rb") as f:
+                    got = f.read()
+                self.assertIn(got, (b"old", e.data) if rc != 0 else (e.data,), e.name)
+
+        self.stop_at_random_moments(argv, prepare, check, seed=29, runs=24, earliest=0.0)
 
 
 class Flushed(OldObjects):
