@@ -139,6 +139,117 @@ __attribute__((always_inline)) inline void rc_load(uint32_t *prob, const uint16_
 #define RC_UPDATE_1(p) (range -= bound, code -= bound, *(p) = (uint16_t)(prob - (prob >> RC_MOVE_BITS)))
 
 // A bit-tree step at base: sym becomes sym * 2 + bit.
+#if defined(__arm__) && defined(__thumb2__)
+// The device: one bit in Thumb-2, the new range in a register of its own
+// (the bound is computed there, so a 0 bit leaves it in place and a 1 bit
+// subtracts it from the old range), which lets the compiler alternate two
+// registers along the unrolled steps instead of moving the bound into the
+// range on every 0 bit; the probability is read and written at base +
+// 2 sym with no address of its own, and a 1 bit enters sym through the
+// carry of the comparison (adcs, before anything else sets the flags).
+// 12 instructions a bit either way, where the C takes 12 and 15; the
+// flag-setting forms wherever the flags are dead, for the 16-bit encodings.
+__attribute__((always_inline)) inline void tree_step_arm(uint32_t *range_io, uint32_t *code_io,
+                                                         const uint8_t **in_io, uint16_t *base, uint32_t *sym_io)
+{
+    uint32_t x = *range_io, y, prob, t;
+    __asm__("    ldrh    %[prob], [%[base], %[sym], lsl #1]\n"
+            "    cmp     %[x], #0x1000000\n"
+            "    bhs     1f\n"
+            "    ldrb    %[t], [%[in]], #1\n"
+            "    lsls    %[x], %[x], #8\n"
+            "    orr     %[code], %[t], %[code], lsl #8\n"
+            "1:  lsrs    %[y], %[x], #11\n"
+            "    mul     %[y], %[prob], %[y]\n"
+            "    cmp     %[code], %[y]\n"
+            "    bhs     2f\n"
+            "    rsb     %[t], %[prob], #2048\n"
+            "    add     %[prob], %[prob], %[t], lsr #5\n"
+            "    strh    %[prob], [%[base], %[sym], lsl #1]\n"
+            "    lsls    %[sym], %[sym], #1\n"
+            "    b       3f\n"
+            "2:  sub     %[prob], %[prob], %[prob], lsr #5\n"
+            "    strh    %[prob], [%[base], %[sym], lsl #1]\n"
+            "    adcs    %[sym], %[sym], %[sym]\n"
+            "    subs    %[code], %[code], %[y]\n"
+            "    subs    %[y], %[x], %[y]\n"
+            "3:\n"
+            : [x] "+r"(x), [y] "=&r"(y), [prob] "=&r"(prob), [t] "=&r"(t), [code] "+r"(*code_io),
+              [in] "+r"(*in_io), [sym] "+r"(*sym_io)
+            : [base] "r"(base)
+            : "cc", "memory");
+    *range_io = y;
+}
+#define RC_TREE_STEP(base, sym) tree_step_arm(&range, &code, &in, (base), &(sym))
+
+// A reverse tree of nbits bits (1 to 5) at rev on the device, in one
+// loop of two steps of tree_step_arm's kind: the first takes the range in
+// x and leaves it in y, the second the other way round, so that no bit
+// moves it; an odd count enters at the second step. Returns the node: a 1
+// followed by the bits, the first decoded highest.
+__attribute__((always_inline)) inline uint32_t tree_reverse_arm(uint32_t *range_io, uint32_t *code_io,
+                                                                const uint8_t **in_io, uint16_t *rev,
+                                                                uint32_t nbits)
+{
+    uint32_t x = *range_io, y, prob, t, node, n;
+    __asm__("    movs    %[node], #1\n"
+            "    adds    %[n], %[nbits], #1\n"
+            "    lsrs    %[n], %[n], #1\n"      // rounds; carry set when nbits is even
+            "    bcs     5f\n"
+            "    mov     %[y], %[x]\n"
+            "    b       6f\n"
+            "5:\n"
+            "    ldrh    %[prob], [%[rev], %[node], lsl #1]\n"
+            "    cmp     %[x], #0x1000000\n"
+            "    bhs     1f\n"
+            "    ldrb    %[t], [%[in]], #1\n"
+            "    lsls    %[x], %[x], #8\n"
+            "    orr     %[code], %[t], %[code], lsl #8\n"
+            "1:  lsrs    %[y], %[x], #11\n"
+            "    mul     %[y], %[prob], %[y]\n"
+            "    cmp     %[code], %[y]\n"
+            "    bhs     2f\n"
+            "    rsb     %[t], %[prob], #2048\n"
+            "    add     %[prob], %[prob], %[t], lsr #5\n"
+            "    strh    %[prob], [%[rev], %[node], lsl #1]\n"
+            "    lsls    %[node], %[node], #1\n"
+            "    b       6f\n"
+            "2:  sub     %[prob], %[prob], %[prob], lsr #5\n"
+            "    strh    %[prob], [%[rev], %[node], lsl #1]\n"
+            "    adcs    %[node], %[node], %[node]\n"
+            "    subs    %[code], %[code], %[y]\n"
+            "    subs    %[y], %[x], %[y]\n"
+            "6:\n"
+            "    ldrh    %[prob], [%[rev], %[node], lsl #1]\n"
+            "    cmp     %[y], #0x1000000\n"
+            "    bhs     1f\n"
+            "    ldrb    %[t], [%[in]], #1\n"
+            "    lsls    %[y], %[y], #8\n"
+            "    orr     %[code], %[t], %[code], lsl #8\n"
+            "1:  lsrs    %[x], %[y], #11\n"
+            "    mul     %[x], %[prob], %[x]\n"
+            "    cmp     %[code], %[x]\n"
+            "    bhs     2f\n"
+            "    rsb     %[t], %[prob], #2048\n"
+            "    add     %[prob], %[prob], %[t], lsr #5\n"
+            "    strh    %[prob], [%[rev], %[node], lsl #1]\n"
+            "    lsls    %[node], %[node], #1\n"
+            "    b       7f\n"
+            "2:  sub     %[prob], %[prob], %[prob], lsr #5\n"
+            "    strh    %[prob], [%[rev], %[node], lsl #1]\n"
+            "    adcs    %[node], %[node], %[node]\n"
+            "    subs    %[code], %[code], %[x]\n"
+            "    subs    %[x], %[y], %[x]\n"
+            "7:  subs    %[n], %[n], #1\n"
+            "    bne     5b\n"
+            : [x] "+r"(x), [y] "=&r"(y), [prob] "=&r"(prob), [t] "=&r"(t), [code] "+r"(*code_io),
+              [in] "+r"(*in_io), [node] "=&r"(node), [n] "=&r"(n)
+            : [rev] "r"(rev), [nbits] "r"(nbits)
+            : "cc", "memory");
+    *range_io = x;
+    return node;
+}
+#else
 #define RC_TREE_STEP(base, sym)                     \
     do {                                            \
         uint16_t *p_ = (base) + (sym);              \
@@ -150,6 +261,7 @@ __attribute__((always_inline)) inline void rc_load(uint32_t *prob, const uint16_
             (sym) = ((sym) << 1) + 1;               \
         }                                           \
     } while (0)
+#endif
 
 // One bit of a matched literal (sym, offs, match_byte, lit are locals).
 #define MATCHED_STEP()                          \
@@ -628,6 +740,17 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
                         nbits = DIST_ALIGN_BITS;
                     }
                     uint32_t node = 1;
+#if defined(__arm__) && defined(__thumb2__)
+                    // The device: the tree steps of the bit trees, two
+                    // a round so that the range returns to its register;
+                    // node collects the bits first one highest, and rbit
+                    // turns them into the distance's low bits (its top
+                    // 1 falls out in the shift).
+                    node = tree_reverse_arm(&range, &code, &in, rev, nbits);
+                    uint32_t low;
+                    __asm__("rbit    %0, %1" : "=r"(low) : "r"(node));
+                    dist += low >> (32 - nbits);
+#else
                     uint32_t bit = 1;
                     do {
                         p = rev + node;
@@ -641,6 +764,7 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
                         }
                         bit <<= 1;
                     } while (--nbits != 0);
+#endif
                     if (dist == DIST_END_MARK) {
                         state -= LZMA_DIST_FOLLOWS;
                         pending = LZMA_PENDING_END;
