@@ -140,40 +140,44 @@ __attribute__((always_inline)) inline void rc_load(uint32_t *prob, const uint16_
 
 // A bit-tree step at base: sym becomes sym * 2 + bit.
 #if defined(__arm__) && defined(__thumb2__)
-// The device: one bit in Thumb-2, the new range in a register of its own
-// (the bound is computed there, so a 0 bit leaves it in place and a 1 bit
-// subtracts it from the old range), which lets the compiler alternate two
-// registers along the unrolled steps instead of moving the bound into the
-// range on every 0 bit; the probability is read and written at base +
-// 2 sym with no address of its own, and a 1 bit enters sym through the
-// carry of the comparison (adcs, before anything else sets the flags).
-// 12 instructions a bit either way, where the C takes 12 and 15; the
-// flag-setting forms wherever the flags are dead, for the 16-bit encodings.
+// The device: one bit in Thumb-2, the range taken from operand X and the
+// new range left in operand Y (the bound is computed there, so a 0 bit
+// leaves it in place and a 1 bit subtracts it from the old range), which
+// lets the registers alternate along unrolled steps instead of moving the
+// bound into the range on every 0 bit. The probability is read and written
+// at BASE + 2 SYM with no address of its own; a 1 bit enters SYM through
+// the carry of the comparison (adcs, before anything else sets the flags).
+// A 0 bit's path comes last and falls through to what follows; a 1 bit's
+// branches to NEXT: 11 instructions a 0 bit (the likelier one), 12 a 1
+// bit, where the C takes 12 and 15. The flag-setting forms wherever the
+// flags are dead, for the 16-bit encodings.
+#define TREE_STEP_ASM(X, Y, BASE, SYM, NEXT)                      \
+    "    ldrh    %[prob], [%[" BASE "], %[" SYM "], lsl #1]\n"    \
+    "    cmp     %[" X "], #0x1000000\n"                          \
+    "    bhs     1f\n"                                            \
+    "    ldrb    %[t], [%[in]], #1\n"                             \
+    "    lsls    %[" X "], %[" X "], #8\n"                         \
+    "    orr     %[code], %[t], %[code], lsl #8\n"                \
+    "1:  lsrs    %[" Y "], %[" X "], #11\n"                        \
+    "    mul     %[" Y "], %[prob], %[" Y "]\n"                    \
+    "    cmp     %[code], %[" Y "]\n"                             \
+    "    blo     2f\n"                                            \
+    "    sub     %[prob], %[prob], %[prob], lsr #5\n"             \
+    "    strh    %[prob], [%[" BASE "], %[" SYM "], lsl #1]\n"    \
+    "    adcs    %[" SYM "], %[" SYM "], %[" SYM "]\n"              \
+    "    subs    %[code], %[code], %[" Y "]\n"                    \
+    "    subs    %[" Y "], %[" X "], %[" Y "]\n"                    \
+    "    b       " NEXT "\n"                                      \
+    "2:  rsb     %[t], %[prob], #2048\n"                          \
+    "    add     %[prob], %[prob], %[t], lsr #5\n"                \
+    "    strh    %[prob], [%[" BASE "], %[" SYM "], lsl #1]\n"    \
+    "    lsls    %[" SYM "], %[" SYM "], #1\n"
+
 __attribute__((always_inline)) inline void tree_step_arm(uint32_t *range_io, uint32_t *code_io,
                                                          const uint8_t **in_io, uint16_t *base, uint32_t *sym_io)
 {
     uint32_t x = *range_io, y, prob, t;
-    __asm__("    ldrh    %[prob], [%[base], %[sym], lsl #1]\n"
-            "    cmp     %[x], #0x1000000\n"
-            "    bhs     1f\n"
-            "    ldrb    %[t], [%[in]], #1\n"
-            "    lsls    %[x], %[x], #8\n"
-            "    orr     %[code], %[t], %[code], lsl #8\n"
-            "1:  lsrs    %[y], %[x], #11\n"
-            "    mul     %[y], %[prob], %[y]\n"
-            "    cmp     %[code], %[y]\n"
-            "    bhs     2f\n"
-            "    rsb     %[t], %[prob], #2048\n"
-            "    add     %[prob], %[prob], %[t], lsr #5\n"
-            "    strh    %[prob], [%[base], %[sym], lsl #1]\n"
-            "    lsls    %[sym], %[sym], #1\n"
-            "    b       3f\n"
-            "2:  sub     %[prob], %[prob], %[prob], lsr #5\n"
-            "    strh    %[prob], [%[base], %[sym], lsl #1]\n"
-            "    adcs    %[sym], %[sym], %[sym]\n"
-            "    subs    %[code], %[code], %[y]\n"
-            "    subs    %[y], %[x], %[y]\n"
-            "3:\n"
+    __asm__(TREE_STEP_ASM("x", "y", "base", "sym", "3f") "3:\n"
             : [x] "+r"(x), [y] "=&r"(y), [prob] "=&r"(prob), [t] "=&r"(t), [code] "+r"(*code_io),
               [in] "+r"(*in_io), [sym] "+r"(*sym_io)
             : [base] "r"(base)
@@ -182,11 +186,11 @@ __attribute__((always_inline)) inline void tree_step_arm(uint32_t *range_io, uin
 }
 #define RC_TREE_STEP(base, sym) tree_step_arm(&range, &code, &in, (base), &(sym))
 
-// A reverse tree of nbits bits (1 to 5) at rev on the device, in one
-// loop of two steps of tree_step_arm's kind: the first takes the range in
-// x and leaves it in y, the second the other way round, so that no bit
-// moves it; an odd count enters at the second step. Returns the node: a 1
-// followed by the bits, the first decoded highest.
+// A reverse tree of nbits bits (1 to 5) at rev on the device: one loop of
+// two such steps, the first taking the range in x and leaving it in y, the
+// second the other way round, so that no bit moves it; an odd count enters
+// at the second step. Returns the node: a 1 followed by the bits, the
+// first decoded highest.
 __attribute__((always_inline)) inline uint32_t tree_reverse_arm(uint32_t *range_io, uint32_t *code_io,
                                                                 const uint8_t **in_io, uint16_t *rev,
                                                                 uint32_t nbits)
@@ -194,52 +198,11 @@ __attribute__((always_inline)) inline uint32_t tree_reverse_arm(uint32_t *range_
     uint32_t x = *range_io, y, prob, t, node, n;
     __asm__("    movs    %[node], #1\n"
             "    adds    %[n], %[nbits], #1\n"
-            "    lsrs    %[n], %[n], #1\n"      // rounds; carry set when nbits is even
+            "    lsrs    %[n], %[n], #1\n"  // rounds; the carry set when nbits is even
             "    bcs     5f\n"
             "    mov     %[y], %[x]\n"
             "    b       6f\n"
-            "5:\n"
-            "    ldrh    %[prob], [%[rev], %[node], lsl #1]\n"
-            "    cmp     %[x], #0x1000000\n"
-            "    bhs     1f\n"
-            "    ldrb    %[t], [%[in]], #1\n"
-            "    lsls    %[x], %[x], #8\n"
-            "    orr     %[code], %[t], %[code], lsl #8\n"
-            "1:  lsrs    %[y], %[x], #11\n"
-            "    mul     %[y], %[prob], %[y]\n"
-            "    cmp     %[code], %[y]\n"
-            "    bhs     2f\n"
-            "    rsb     %[t], %[prob], #2048\n"
-            "    add     %[prob], %[prob], %[t], lsr #5\n"
-            "    strh    %[prob], [%[rev], %[node], lsl #1]\n"
-            "    lsls    %[node], %[node], #1\n"
-            "    b       6f\n"
-            "2:  sub     %[prob], %[prob], %[prob], lsr #5\n"
-            "    strh    %[prob], [%[rev], %[node], lsl #1]\n"
-            "    adcs    %[node], %[node], %[node]\n"
-            "    subs    %[code], %[code], %[y]\n"
-            "    subs    %[y], %[x], %[y]\n"
-            "6:\n"
-            "    ldrh    %[prob], [%[rev], %[node], lsl #1]\n"
-            "    cmp     %[y], #0x1000000\n"
-            "    bhs     1f\n"
-            "    ldrb    %[t], [%[in]], #1\n"
-            "    lsls    %[y], %[y], #8\n"
-            "    orr     %[code], %[t], %[code], lsl #8\n"
-            "1:  lsrs    %[x], %[y], #11\n"
-            "    mul     %[x], %[prob], %[x]\n"
-            "    cmp     %[code], %[x]\n"
-            "    bhs     2f\n"
-            "    rsb     %[t], %[prob], #2048\n"
-            "    add     %[prob], %[prob], %[t], lsr #5\n"
-            "    strh    %[prob], [%[rev], %[node], lsl #1]\n"
-            "    lsls    %[node], %[node], #1\n"
-            "    b       7f\n"
-            "2:  sub     %[prob], %[prob], %[prob], lsr #5\n"
-            "    strh    %[prob], [%[rev], %[node], lsl #1]\n"
-            "    adcs    %[node], %[node], %[node]\n"
-            "    subs    %[code], %[code], %[x]\n"
-            "    subs    %[x], %[y], %[x]\n"
+            "5:\n" TREE_STEP_ASM("x", "y", "rev", "node", "6f") "6:\n" TREE_STEP_ASM("y", "x", "rev", "node", "7f")
             "7:  subs    %[n], %[n], #1\n"
             "    bne     5b\n"
             : [x] "+r"(x), [y] "=&r"(y), [prob] "=&r"(prob), [t] "=&r"(t), [code] "+r"(*code_io),
