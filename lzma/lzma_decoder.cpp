@@ -149,16 +149,18 @@ __attribute__((always_inline)) inline void rc_load(uint32_t *prob, const uint16_
 // the carry of the comparison (adcs, before anything else sets the flags).
 // A 0 bit's path comes last and falls through to what follows; a 1 bit's
 // branches to NEXT: 11 instructions a 0 bit (the likelier one), 12 a 1
-// bit, where the C takes 12 and 15. The flag-setting forms wherever the
-// flags are dead, for the 16-bit encodings.
+// bit, where the C takes 12 and 15. The normalisation's byte goes through
+// the probability's register and a 0 bit's temporary through X (dead by
+// then), so that a step needs no scratch register beyond those. The
+// flag-setting forms wherever the flags are dead, for 16-bit encodings.
 #define TREE_STEP_ASM(X, Y, BASE, SYM, NEXT)                      \
-    "    ldrh    %[prob], [%[" BASE "], %[" SYM "], lsl #1]\n"    \
     "    cmp     %[" X "], #0x1000000\n"                          \
     "    bhs     1f\n"                                            \
-    "    ldrb    %[t], [%[in]], #1\n"                             \
+    "    ldrb    %[prob], [%[in]], #1\n"                          \
     "    lsls    %[" X "], %[" X "], #8\n"                         \
-    "    orr     %[code], %[t], %[code], lsl #8\n"                \
-    "1:  lsrs    %[" Y "], %[" X "], #11\n"                        \
+    "    orr     %[code], %[prob], %[code], lsl #8\n"             \
+    "1:  ldrh    %[prob], [%[" BASE "], %[" SYM "], lsl #1]\n"    \
+    "    lsrs    %[" Y "], %[" X "], #11\n"                        \
     "    mul     %[" Y "], %[prob], %[" Y "]\n"                    \
     "    cmp     %[code], %[" Y "]\n"                             \
     "    blo     2f\n"                                            \
@@ -168,17 +170,17 @@ __attribute__((always_inline)) inline void rc_load(uint32_t *prob, const uint16_
     "    subs    %[code], %[code], %[" Y "]\n"                    \
     "    subs    %[" Y "], %[" X "], %[" Y "]\n"                    \
     "    b       " NEXT "\n"                                      \
-    "2:  rsb     %[t], %[prob], #2048\n"                          \
-    "    add     %[prob], %[prob], %[t], lsr #5\n"                \
+    "2:  rsb     %[" X "], %[prob], #2048\n"                       \
+    "    add     %[prob], %[prob], %[" X "], lsr #5\n"             \
     "    strh    %[prob], [%[" BASE "], %[" SYM "], lsl #1]\n"    \
     "    lsls    %[" SYM "], %[" SYM "], #1\n"
 
 __attribute__((always_inline)) inline void tree_step_arm(uint32_t *range_io, uint32_t *code_io,
                                                          const uint8_t **in_io, uint16_t *base, uint32_t *sym_io)
 {
-    uint32_t x = *range_io, y, prob, t;
+    uint32_t x = *range_io, y, prob;
     __asm__(TREE_STEP_ASM("x", "y", "base", "sym", "3f") "3:\n"
-            : [x] "+r"(x), [y] "=&r"(y), [prob] "=&r"(prob), [t] "=&r"(t), [code] "+r"(*code_io),
+            : [x] "+r"(x), [y] "=&r"(y), [prob] "=&r"(prob), [code] "+r"(*code_io),
               [in] "+r"(*in_io), [sym] "+r"(*sym_io)
             : [base] "r"(base)
             : "cc", "memory");
@@ -195,7 +197,7 @@ __attribute__((always_inline)) inline uint32_t tree_reverse_arm(uint32_t *range_
                                                                 const uint8_t **in_io, uint16_t *rev,
                                                                 uint32_t nbits)
 {
-    uint32_t x = *range_io, y, prob, t, node, n;
+    uint32_t x = *range_io, y, prob, node, n;
     __asm__("    movs    %[node], #1\n"
             "    adds    %[n], %[nbits], #1\n"
             "    lsrs    %[n], %[n], #1\n"  // rounds; the carry set when nbits is even
@@ -205,7 +207,7 @@ __attribute__((always_inline)) inline uint32_t tree_reverse_arm(uint32_t *range_
             "5:\n" TREE_STEP_ASM("x", "y", "rev", "node", "6f") "6:\n" TREE_STEP_ASM("y", "x", "rev", "node", "7f")
             "7:  subs    %[n], %[n], #1\n"
             "    bne     5b\n"
-            : [x] "+r"(x), [y] "=&r"(y), [prob] "=&r"(prob), [t] "=&r"(t), [code] "+r"(*code_io),
+            : [x] "+r"(x), [y] "=&r"(y), [prob] "=&r"(prob), [code] "+r"(*code_io),
               [in] "+r"(*in_io), [node] "=&r"(node), [n] "=&r"(n)
             : [rev] "r"(rev), [nbits] "r"(nbits)
             : "cc", "memory");
@@ -227,6 +229,53 @@ __attribute__((always_inline)) inline uint32_t tree_reverse_arm(uint32_t *range_
 #endif
 
 // One bit of a matched literal (sym, offs, match_byte, lit are locals).
+#if defined(__arm__) && defined(__thumb2__)
+// The device: as tree_step_arm, the range from x into y; the entry is
+// lit + offs + (offs & match_byte) + sym after the byte's shift, and offs
+// becomes offs & match_byte (1 bit) or offs & ~match_byte (0 bit): 0x100
+// while the bits agree with the byte's, 0 from the first that differs.
+// The normalisation comes first, so that its byte and the entry's index
+// share a register. 16 instructions a 0 bit, 17 a 1 bit (the C: 19, 20).
+__attribute__((always_inline)) inline void matched_step_arm(uint32_t *range_io, uint32_t *code_io,
+                                                            const uint8_t **in_io, uint16_t *lit, uint32_t *sym_io,
+                                                            uint32_t *offs_io, uint32_t *match_io)
+{
+    uint32_t x = *range_io, y, prob, t;
+    __asm__("    cmp     %[x], #0x1000000\n"
+            "    bhs     1f\n"
+            "    ldrb    %[t], [%[in]], #1\n"
+            "    lsls    %[x], %[x], #8\n"
+            "    orr     %[code], %[t], %[code], lsl #8\n"
+            "1:  lsls    %[m], %[m], #1\n"
+            "    and     %[t], %[offs], %[m]\n"
+            "    add     %[t], %[t], %[offs]\n"
+            "    add     %[t], %[t], %[sym]\n"
+            "    ldrh    %[prob], [%[lit], %[t], lsl #1]\n"
+            "    lsrs    %[y], %[x], #11\n"
+            "    mul     %[y], %[prob], %[y]\n"
+            "    cmp     %[code], %[y]\n"
+            "    blo     2f\n"
+            "    sub     %[prob], %[prob], %[prob], lsr #5\n"
+            "    strh    %[prob], [%[lit], %[t], lsl #1]\n"
+            "    adcs    %[sym], %[sym], %[sym]\n"
+            "    subs    %[code], %[code], %[y]\n"
+            "    subs    %[y], %[x], %[y]\n"
+            "    ands    %[offs], %[offs], %[m]\n"
+            "    b       3f\n"
+            "2:  bics    %[offs], %[offs], %[m]\n"
+            "    rsb     %[x], %[prob], #2048\n"
+            "    add     %[prob], %[prob], %[x], lsr #5\n"
+            "    strh    %[prob], [%[lit], %[t], lsl #1]\n"
+            "    lsls    %[sym], %[sym], #1\n"
+            "3:\n"
+            : [x] "+r"(x), [y] "=&r"(y), [prob] "=&r"(prob), [t] "=&r"(t), [code] "+r"(*code_io),
+              [in] "+r"(*in_io), [sym] "+r"(*sym_io), [offs] "+r"(*offs_io), [m] "+r"(*match_io)
+            : [lit] "r"(lit)
+            : "cc", "memory");
+    *range_io = y;
+}
+#define MATCHED_STEP() matched_step_arm(&range, &code, &in, lit, &sym, &offs, &match_byte)
+#else
 #define MATCHED_STEP()                          \
     do {                                        \
         match_byte <<= 1;                       \
@@ -242,6 +291,7 @@ __attribute__((always_inline)) inline uint32_t tree_reverse_arm(uint32_t *range_
             offs &= bit_;                       \
         }                                       \
     } while (0)
+#endif
 
 // Length 0..271 with the length coder at lenc into len.
 #define DECODE_LEN(lenc, len)                                               \
@@ -380,7 +430,7 @@ __attribute__((always_inline)) inline void decode_direct_bits(uint32_t *range_io
     // The device: the compiler makes 13 instructions of a bit from the C
     // below (a 0/1 value, then a mask); here the subtraction's carry is
     // the bit, undoes the subtraction when clear and enters the
-    // distance through adc. While the range is at least 2^25 and two bits
+    // distance through adcs. While the range is at least 2^25 and two bits
     // or more are left, two go without a normalisation test between them
     // (the first halving leaves the range at 2^24 or more) and with one
     // loop test: 14 instructions for the pair, where a bit alone takes 9.
@@ -392,16 +442,16 @@ __attribute__((always_inline)) inline void decode_direct_bits(uint32_t *range_io
             "    blt     6f\n"
             "1:  cmp     %[range], #0x2000000\n"
             "    blo     3f\n"
-            "    lsr     %[range], %[range], #1\n"
+            "    lsrs    %[range], %[range], #1\n"
             "    subs    %[code], %[code], %[range]\n"
             "    it      cc\n"
             "    addcc   %[code], %[code], %[range]\n"
-            "    adc     %[dist], %[dist], %[dist]\n"
-            "    lsr     %[range], %[range], #1\n"
+            "    adcs    %[dist], %[dist], %[dist]\n"
+            "    lsrs    %[range], %[range], #1\n"
             "    subs    %[code], %[code], %[range]\n"
             "    it      cc\n"
             "    addcc   %[code], %[code], %[range]\n"
-            "    adc     %[dist], %[dist], %[dist]\n"
+            "    adcs    %[dist], %[dist], %[dist]\n"
             "    subs    %[n], %[n], #2\n"
             "    bge     1b\n"
             "6:  cmn     %[n], #1\n"           // one bit left?
@@ -411,11 +461,11 @@ __attribute__((always_inline)) inline void decode_direct_bits(uint32_t *range_io
             "    ldrb    %[byte], [%[in]], #1\n"
             "    lsl     %[range], %[range], #8\n"
             "    orr     %[code], %[byte], %[code], lsl #8\n"
-            "2:  lsr     %[range], %[range], #1\n"
+            "2:  lsrs    %[range], %[range], #1\n"
             "    subs    %[code], %[code], %[range]\n"
             "    it      cc\n"
             "    addcc   %[code], %[code], %[range]\n"
-            "    adc     %[dist], %[dist], %[dist]\n"
+            "    adcs    %[dist], %[dist], %[dist]\n"
             "    subs    %[n], %[n], #1\n"
             "    bge     1b\n"
             "    b       6b\n"
