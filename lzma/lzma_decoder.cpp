@@ -235,7 +235,7 @@ __attribute__((always_inline)) inline uint32_t tree_reverse_arm(uint32_t *range_
 // becomes offs & match_byte (1 bit) or offs & ~match_byte (0 bit): 0x100
 // while the bits agree with the byte's, 0 from the first that differs.
 // The normalisation comes first, so that its byte and the entry's index
-// share a register. 16 instructions a 0 bit, 17 a 1 bit (the C: 19, 20).
+// share a register. 16 instructions a 0 bit, 18 a 1 bit (the C: 17, 20).
 __attribute__((always_inline)) inline void matched_step_arm(uint32_t *range_io, uint32_t *code_io,
                                                             const uint8_t **in_io, uint16_t *lit, uint32_t *sym_io,
                                                             uint32_t *offs_io, uint32_t *match_io)

@@ -142,9 +142,10 @@ class TreeSymbols(TempDirCase):
     """Copies at every distance from 1 to 300 (the slots with no extra bit,
     every count of reverse-tree bits from 1 to 5, and the first direct bits
     with the align tree) and of every length from 2 to 273 (the low, middle
-    and high length trees), behind random bytes, so that each tree's every
-    leaf is decoded; on the device the bit trees, reverse trees included,
-    are assembly, here held to Python's lzma by the folder's CRC."""
+    and high length trees) behind random bytes, matched literals after
+    each: on the device the tree steps, the reverse trees and the matched
+    literal's step are assembly, here held to Python's lzma by the
+    folder's CRC."""
 
     def test_every_distance_slot_and_length(self):
         rng = random.Random(273)
