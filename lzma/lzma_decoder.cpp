@@ -434,8 +434,14 @@ __attribute__((always_inline)) inline void decode_direct_bits(uint32_t *range_io
     // or more are left, two go without a normalisation test between them
     // (the first halving leaves the range at 2^24 or more) and with one
     // loop test: 14 instructions for the pair, where a bit alone takes 9.
-    // A range below 2^25 and a last odd bit take the single step. n counts
-    // the bits left less 2 (signed).
+    // A range below 2^25 and a last odd bit take the single step. Where
+    // that step normalises to a range of 2^31 or more (from 2^23 or more,
+    // as every range after a direct bit is) and 8 bits or more are left,
+    // eight go without a test (the range halves to 2^24 at the least
+    // before the eighth) and the next normalisation is certain: 50
+    // instructions for the eight with their tests and normalisation,
+    // where pairs and single steps take some 62. n counts the bits left
+    // less 2 (signed).
     uint32_t range = *range_io, code = *code_io, dist = *dist_io, byte;
     const uint8_t *in = *in_io;
     __asm__("    subs    %[n], %[n], #2\n"
@@ -458,9 +464,57 @@ __attribute__((always_inline)) inline void decode_direct_bits(uint32_t *range_io
             "    bne     4f\n"
             "3:  cmp     %[range], #0x1000000\n"
             "    bhs     2f\n"
-            "    ldrb    %[byte], [%[in]], #1\n"
+            "9:  ldrb    %[byte], [%[in]], #1\n"
             "    lsl     %[range], %[range], #8\n"
             "    orr     %[code], %[byte], %[code], lsl #8\n"
+            "    cmp     %[n], #6\n"
+            "    blt     2f\n"
+            "    cmp     %[range], #0x80000000\n"
+            "    blo     2f\n"
+            "    lsrs    %[range], %[range], #1\n"
+            "    subs    %[code], %[code], %[range]\n"
+            "    it      cc\n"
+            "    addcc   %[code], %[code], %[range]\n"
+            "    adcs    %[dist], %[dist], %[dist]\n"
+            "    lsrs    %[range], %[range], #1\n"
+            "    subs    %[code], %[code], %[range]\n"
+            "    it      cc\n"
+            "    addcc   %[code], %[code], %[range]\n"
+            "    adcs    %[dist], %[dist], %[dist]\n"
+            "    lsrs    %[range], %[range], #1\n"
+            "    subs    %[code], %[code], %[range]\n"
+            "    it      cc\n"
+            "    addcc   %[code], %[code], %[range]\n"
+            "    adcs    %[dist], %[dist], %[dist]\n"
+            "    lsrs    %[range], %[range], #1\n"
+            "    subs    %[code], %[code], %[range]\n"
+            "    it      cc\n"
+            "    addcc   %[code], %[code], %[range]\n"
+            "    adcs    %[dist], %[dist], %[dist]\n"
+            "    lsrs    %[range], %[range], #1\n"
+            "    subs    %[code], %[code], %[range]\n"
+            "    it      cc\n"
+            "    addcc   %[code], %[code], %[range]\n"
+            "    adcs    %[dist], %[dist], %[dist]\n"
+            "    lsrs    %[range], %[range], #1\n"
+            "    subs    %[code], %[code], %[range]\n"
+            "    it      cc\n"
+            "    addcc   %[code], %[code], %[range]\n"
+            "    adcs    %[dist], %[dist], %[dist]\n"
+            "    lsrs    %[range], %[range], #1\n"
+            "    subs    %[code], %[code], %[range]\n"
+            "    it      cc\n"
+            "    addcc   %[code], %[code], %[range]\n"
+            "    adcs    %[dist], %[dist], %[dist]\n"
+            "    lsrs    %[range], %[range], #1\n"
+            "    subs    %[code], %[code], %[range]\n"
+            "    it      cc\n"
+            "    addcc   %[code], %[code], %[range]\n"
+            "    adcs    %[dist], %[dist], %[dist]\n"
+            "    subs    %[n], %[n], #8\n"
+            "    cmn     %[n], #2\n"
+            "    bne     9b\n"
+            "    b       4f\n"
             "2:  lsrs    %[range], %[range], #1\n"
             "    subs    %[code], %[code], %[range]\n"
             "    it      cc\n"

@@ -121,7 +121,8 @@ class LongDistances(TempDirCase):
     """Matches at distances of 2^k to 2^k + 5 bytes for k = 7 to 22 behind
     random bytes: every count of direct bits from 2 to 17, odd and even, in
     whatever state the range is (on the device they go two at a time while
-    the range allows it, one at a time where not)."""
+    the range allows it, one at a time where not, and eight at a time
+    after a normalisation to 2^31 or more)."""
 
     def test_every_count_of_direct_bits(self):
         rng = random.Random(22)
