@@ -121,7 +121,8 @@ class LongDistances(TempDirCase):
     """Matches at distances of 2^k to 2^k + 5 bytes for k = 7 to 22 behind
     random bytes: every count of direct bits from 2 to 17, odd and even, in
     whatever state the range is (on the device they go two at a time while
-    the range allows it, one at a time where not)."""
+    the range allows it, one at a time where not, and eight at a time
+    after a normalisation to 2^31 or more)."""
 
     def test_every_count_of_direct_bits(self):
         rng = random.Random(22)
@@ -131,6 +132,33 @@ class LongDistances(TempDirCase):
                 at = len(data) - (1 << k) - j
                 data += data[at:at + 24] + rng.randbytes(3)
         for method in (make7z.Lzma2(preset=6, dict_size=1 << 23), make7z.Lzma(preset=6, dict_size=1 << 23)):
+            with self.subTest(method=type(method).__name__):
+                self.write_bytes("d.7z", make7z.make_archive([Entry.file("f", bytes(data))], method=method))
+                rc, out, err = run(["t", "d.7z"], cwd=self.tmp)
+                self.assertEqual((rc, err), (0, b""), out)
+                self.assertTrue(out.endswith(b"Testing    f\n\nquelmar OK.\n"), out)
+
+
+class TreeSymbols(TempDirCase):
+    """Copies at every distance from 1 to 300 (the slots with no extra bit,
+    every count of reverse-tree bits from 1 to 5, and the first direct bits
+    with the align tree) and of every length from 2 to 273 (the low, middle
+    and high length trees) behind random bytes, matched literals after
+    each: on the device the tree steps, the reverse trees and the matched
+    literal's step are assembly, here held to Python's lzma by the
+    folder's CRC."""
+
+    def test_every_distance_slot_and_length(self):
+        rng = random.Random(273)
+        data = bytearray(rng.randbytes(4096))
+        for d in range(1, 301):
+            n = 2 + (d * 7) % 40
+            data += data[len(data) - d:len(data) - d + n] if n <= d else (data[-d:] * n)[:n]
+            data += rng.randbytes(2)
+        for n in range(2, 274):
+            at = rng.randrange(1024, 4096 - 274)
+            data += data[at:at + n] + rng.randbytes(3)
+        for method in (make7z.Lzma(preset=6, lc=0, lp=0, pb=0), make7z.Lzma2(preset=9)):
             with self.subTest(method=type(method).__name__):
                 self.write_bytes("d.7z", make7z.make_archive([Entry.file("f", bytes(data))], method=method))
                 rc, out, err = run(["t", "d.7z"], cwd=self.tmp)
