@@ -242,7 +242,7 @@ def bench_tree(args, binary, workdir):
 
 def run_tree_bench(args, binary):
     """The tree benchmark in --workdir, or in a temporary directory it removes."""
-    workdir = args.workdir or tempfile.mkdtemp(prefix="quelmar-bench-")
+    workdir = os.path.abspath(args.workdir) if args.workdir else tempfile.mkdtemp(prefix="quelmar-bench-")
     os.makedirs(workdir, exist_ok=True)
     try:
         bench_tree(args, binary, workdir)
@@ -270,7 +270,7 @@ def main():
         print(f"note: {args.mib} MiB is below the 256 MiB the figures are meant for")
     size = args.mib * MIB
 
-    workdir = args.workdir or tempfile.mkdtemp(prefix="quelmar-bench-")
+    workdir = os.path.abspath(args.workdir) if args.workdir else tempfile.mkdtemp(prefix="quelmar-bench-")
     os.makedirs(workdir, exist_ok=True)
     try:
         make_archives(workdir, size)
