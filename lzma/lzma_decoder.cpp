@@ -428,20 +428,20 @@ __attribute__((always_inline)) inline void decode_direct_bits(uint32_t *range_io
     // less 2 (signed).
     uint32_t range = *range_io, code = *code_io, dist = *dist_io, byte;
     const uint8_t *in = *in_io;
+// One direct bit: the range halved, the code less it when that does not
+// borrow, the carry (the bit) shifted into the distance.
+#define DIRECT_BIT_ASM                                 \
+    "    lsrs    %[range], %[range], #1\n"             \
+    "    subs    %[code], %[code], %[range]\n"         \
+    "    it      cc\n"                                 \
+    "    addcc   %[code], %[code], %[range]\n"         \
+    "    adcs    %[dist], %[dist], %[dist]\n"
     __asm__("    subs    %[n], %[n], #2\n"
             "    blt     6f\n"
             "1:  cmp     %[range], #0x2000000\n"
             "    blo     3f\n"
-            "    lsrs    %[range], %[range], #1\n"
-            "    subs    %[code], %[code], %[range]\n"
-            "    it      cc\n"
-            "    addcc   %[code], %[code], %[range]\n"
-            "    adcs    %[dist], %[dist], %[dist]\n"
-            "    lsrs    %[range], %[range], #1\n"
-            "    subs    %[code], %[code], %[range]\n"
-            "    it      cc\n"
-            "    addcc   %[code], %[code], %[range]\n"
-            "    adcs    %[dist], %[dist], %[dist]\n"
+            DIRECT_BIT_ASM
+            DIRECT_BIT_ASM
             "    subs    %[n], %[n], #2\n"
             "    bge     1b\n"
             "6:  cmn     %[n], #1\n"           // one bit left?
@@ -455,55 +455,19 @@ __attribute__((always_inline)) inline void decode_direct_bits(uint32_t *range_io
             "    blt     2f\n"
             "    cmp     %[range], #0x80000000\n"
             "    blo     2f\n"
-            "    lsrs    %[range], %[range], #1\n"
-            "    subs    %[code], %[code], %[range]\n"
-            "    it      cc\n"
-            "    addcc   %[code], %[code], %[range]\n"
-            "    adcs    %[dist], %[dist], %[dist]\n"
-            "    lsrs    %[range], %[range], #1\n"
-            "    subs    %[code], %[code], %[range]\n"
-            "    it      cc\n"
-            "    addcc   %[code], %[code], %[range]\n"
-            "    adcs    %[dist], %[dist], %[dist]\n"
-            "    lsrs    %[range], %[range], #1\n"
-            "    subs    %[code], %[code], %[range]\n"
-            "    it      cc\n"
-            "    addcc   %[code], %[code], %[range]\n"
-            "    adcs    %[dist], %[dist], %[dist]\n"
-            "    lsrs    %[range], %[range], #1\n"
-            "    subs    %[code], %[code], %[range]\n"
-            "    it      cc\n"
-            "    addcc   %[code], %[code], %[range]\n"
-            "    adcs    %[dist], %[dist], %[dist]\n"
-            "    lsrs    %[range], %[range], #1\n"
-            "    subs    %[code], %[code], %[range]\n"
-            "    it      cc\n"
-            "    addcc   %[code], %[code], %[range]\n"
-            "    adcs    %[dist], %[dist], %[dist]\n"
-            "    lsrs    %[range], %[range], #1\n"
-            "    subs    %[code], %[code], %[range]\n"
-            "    it      cc\n"
-            "    addcc   %[code], %[code], %[range]\n"
-            "    adcs    %[dist], %[dist], %[dist]\n"
-            "    lsrs    %[range], %[range], #1\n"
-            "    subs    %[code], %[code], %[range]\n"
-            "    it      cc\n"
-            "    addcc   %[code], %[code], %[range]\n"
-            "    adcs    %[dist], %[dist], %[dist]\n"
-            "    lsrs    %[range], %[range], #1\n"
-            "    subs    %[code], %[code], %[range]\n"
-            "    it      cc\n"
-            "    addcc   %[code], %[code], %[range]\n"
-            "    adcs    %[dist], %[dist], %[dist]\n"
+            DIRECT_BIT_ASM
+            DIRECT_BIT_ASM
+            DIRECT_BIT_ASM
+            DIRECT_BIT_ASM
+            DIRECT_BIT_ASM
+            DIRECT_BIT_ASM
+            DIRECT_BIT_ASM
+            DIRECT_BIT_ASM
             "    subs    %[n], %[n], #8\n"
             "    cmn     %[n], #2\n"
             "    bne     9b\n"
             "    b       4f\n"
-            "2:  lsrs    %[range], %[range], #1\n"
-            "    subs    %[code], %[code], %[range]\n"
-            "    it      cc\n"
-            "    addcc   %[code], %[code], %[range]\n"
-            "    adcs    %[dist], %[dist], %[dist]\n"
+            "2:\n" DIRECT_BIT_ASM
             "    subs    %[n], %[n], #1\n"
             "    bge     1b\n"
             "    b       6b\n"
@@ -512,6 +476,7 @@ __attribute__((always_inline)) inline void decode_direct_bits(uint32_t *range_io
               [byte] "=&r"(byte)
             :
             : "cc", "memory");
+#undef DIRECT_BIT_ASM
     *range_io = range;
     *code_io = code;
     *dist_io = dist;
