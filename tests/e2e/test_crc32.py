@@ -108,9 +108,9 @@ class NeonFoldConstants(TempDirCase):
     finds, and the solver's model of the fold against zlib."""
 
     def test_the_constants_are_the_solved_ones(self):
-        spec = importlib.util.spec_from_file_location("crc32_fold", os.path.join(ROOT, "extract", "crc32_fold.py"))
-        fold = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(fold)
+        found = importlib.util.spec_from_file_location("crc32_fold", os.path.join(ROOT, "extract", "crc32_fold.py"))
+        fold = importlib.util.module_from_spec(found)
+        found.loader.exec_module(fold)
         solved = fold.constants()
         fold.check(solved)  # raises where the folded CRC differs from zlib's
         with open(os.path.join(ROOT, "extract", "crc32.cpp")) as f:

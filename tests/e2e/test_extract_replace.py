@@ -137,9 +137,9 @@ class Replacing(OldObjects):
 # before and after: every name with its content's digest and its time.
 ROOM_RUN = r"""
 import hashlib, json, os, subprocess, sys
-spec = json.loads(sys.argv[1])
-top = spec["dir"]
-subprocess.run(["mount", "-t", "tmpfs", "-o", spec["options"], "tmpfs", top], check=True)
+plan = json.loads(sys.argv[1])
+top = plan["dir"]
+subprocess.run(["mount", "-t", "tmpfs", "-o", plan["options"], "tmpfs", top], check=True)
 def tree():
     found = {}
     for dirpath, dirnames, filenames in os.walk(top):
@@ -152,11 +152,11 @@ def tree():
                     digest = hashlib.sha1(f.read()).hexdigest()
             found[os.path.relpath(path, top)] = [digest, st.st_mtime_ns]
     return found
-for name, size in spec["old"]:
+for name, size in plan["old"]:
     with open(os.path.join(top, name), "wb") as f:
         f.write(b"o" * size)
 before = tree()
-p = subprocess.run(spec["argv"], cwd=top, stdin=subprocess.DEVNULL, capture_output=True)
+p = subprocess.run(plan["argv"], cwd=top, stdin=subprocess.DEVNULL, capture_output=True)
 print(json.dumps({"rc": p.returncode, "out": p.stdout.decode("latin1"), "err": p.stderr.decode("latin1"),
                   "before": before, "after": tree()}))
 """
@@ -167,8 +167,8 @@ class Room(ExtractCase):
         top = tempfile.mkdtemp(prefix="quelmar-room-")
         self.addCleanup(os.rmdir, top)
         archive = self.archive(entries)
-        spec = {"dir": top, "options": options, "old": old, "argv": command(e2e_support.BINARY, ["x", "-y", archive])}
-        proc = subprocess.run(["unshare", "-m", sys.executable, "-c", ROOM_RUN, json.dumps(spec)],
+        plan = {"dir": top, "options": options, "old": old, "argv": command(e2e_support.BINARY, ["x", "-y", archive])}
+        proc = subprocess.run(["unshare", "-m", sys.executable, "-c", ROOM_RUN, json.dumps(plan)],
                               capture_output=True, timeout=300)
         if proc.returncode != 0:
             self.skipTest("no tmpfs in a private mount namespace here: %r" % proc.stderr[-300:])
