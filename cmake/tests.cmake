@@ -70,6 +70,15 @@ add_test(NAME armhf_linux34_powercut
 set_tests_properties(armhf_linux34_powercut PROPERTIES LABELS "armhf;kernel" TIMEOUT 600
     PROCESSORS 6)
 
+# tools/quelmar-update under the guest's busybox sh on the SD card: its
+# steps one by one, then 8 power cuts during updates and switches.
+add_test(NAME armhf_linux34_update
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/linux34/update_test.py
+        --cuts 8 --jobs 4 ${QUELMAR_ARMHF_BINARY} ${QUELMAR_KERNELS_DIR}
+        ${CMAKE_BINARY_DIR}/linux34_update)
+set_tests_properties(armhf_linux34_update PROPERTIES LABELS "armhf;kernel" TIMEOUT 600
+    PROCESSORS 4)
+
 if(EXISTS ${CMAKE_SOURCE_DIR}/tools/tests)
     add_test(NAME fixture_writer
         COMMAND ${Python3_EXECUTABLE} -m unittest discover -v -s ${CMAKE_SOURCE_DIR}/tools/tests

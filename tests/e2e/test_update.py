@@ -116,6 +116,26 @@ class Switching(UpdateCase):
                     subprocess.run(["rm", "-rf", os.path.join(self.releases, name)], check=True)
                 os.unlink(self.link)
 
+    def test_a_kept_release_of_the_same_name_is_made_again(self):
+        # as a run cut off between naming the release and switching leaves it
+        v1 = self.installer("v1", {"a": "1\n"})
+        v2 = self.installer("v2", {"a": "2\n"})
+        self.ok("install", v1, "v1")
+        os.makedirs(os.path.join(self.releases, "v2", "stale"))
+        self.ok("install", v2, "v2")
+        self.assertEqual((self.current(), self.read("a")), ("v2", "2\n"))
+        self.assertEqual(os.listdir(self.link), ["a"])
+
+    def test_rollback_after_a_switch_cut_between_its_renames(self):
+        # .previous already names the current release: the other kept one is taken
+        self.ok("install", self.installer("v1", {"a": "1\n"}), "v1")
+        self.ok("install", self.installer("v2", {"a": "2\n"}), "v2")
+        os.utime(os.path.join(self.releases, "v1"), (1000, 1000))
+        os.unlink(os.path.join(self.releases, ".previous"))
+        os.symlink("v2", os.path.join(self.releases, ".previous"))
+        self.ok("rollback")
+        self.assertEqual(self.read("a"), "1\n")
+
     def test_the_default_name_is_the_installers_file_name(self):
         v1 = self.installer("v1", {"a": "a\n"})
         self.ok("install", v1)
