@@ -92,7 +92,19 @@ endif()
 
 if(EXISTS ${CMAKE_SOURCE_DIR}/tests/faults/CMakeLists.txt)
     add_subdirectory(tests/faults)
+    # quelmar-pack's RAM figure against what runs of the fault build hold.
+    add_test(NAME pack_ram_figure
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/ram_figure.py -v)
+    set_tests_properties(pack_ram_figure PROPERTIES LABELS "tools;faults"
+        ENVIRONMENT "QUELMAR_FAULT_BINARY=$<TARGET_FILE:quelmar_faults>")
 endif()
+
+# The packer's address-space figure against the smallest ulimit -v under
+# which installers run on the device's kernel.
+add_test(NAME armhf_linux34_ram
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/bench/device_ram.py --check
+        ${QUELMAR_ARMHF_BINARY} ${QUELMAR_KERNELS_DIR} ${CMAKE_BINARY_DIR}/linux34_ram)
+set_tests_properties(armhf_linux34_ram PROPERTIES LABELS "armhf;kernel" TIMEOUT 600)
 
 # make install into a scratch DESTDIR, and the installed packer at work.
 add_test(NAME install

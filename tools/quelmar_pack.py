@@ -99,6 +99,15 @@ class Item:
 
 
 @dataclass
+class Unkept:
+    """What the tree has that the archive cannot hold."""
+    hard_links: int = 0       # names stored as copies of a file stored under another name
+    hard_link_bytes: int = 0  # the bytes those copies add
+    owners: dict = field(default_factory=dict)   # (uid, gid) -> entries, every owner of the tree
+    left_out: dict = field(default_factory=dict)  # "fifo", "socket", ... -> count
+
+
+@dataclass
 class FolderPlan:
     kind: str                 # KIND_ARM, KIND_X86 or KIND_OTHER
     members: list             # Items with data, in archive order
@@ -113,6 +122,7 @@ class Packed:
     entries: list             # make7z Entries in archive order
     folders: list             # FolderPlans in archive order
     built: object = field(repr=False, default=None)
+    unkept: Unkept = field(default_factory=Unkept)
 
 
 def shown(path):
@@ -182,11 +192,16 @@ def _list_dir(path):
         raise PackError("can not read directory %s: %s" % (shown(path), e.strerror))
 
 
-def scan_tree(root, warn, max_size=DEFAULT_MAX_FOLDER_MIB * MIB, skip=()):
+def scan_tree(root, warn, max_size=DEFAULT_MAX_FOLDER_MIB * MIB, skip=(), unkept=None):
     """Items for everything below root (root excluded), in name-byte order,
     a directory's contents right after it.  Fifos, sockets and devices, and
     the files whose (st_dev, st_ino) is in skip (the output of an earlier
-    run), are passed over with warn(message)."""
+    run), are passed over with warn(message).  unkept (an Unkept), when
+    given, counts what the archive will not hold: the owners, the names of
+    a file seen before (a hard link, stored again as a copy), what is left
+    out."""
+    unkept = unkept if unkept is not None else Unkept()
+    seen_files = set()
     root_b = os.fsencode(root)
     try:
         st = os.stat(root_b)
@@ -214,7 +229,15 @@ def scan_tree(root, warn, max_size=DEFAULT_MAX_FOLDER_MIB * MIB, skip=()):
             raise PackError("can not read %s: %s" % (shown(full), e.strerror))
         if (st.st_dev, st.st_ino) in skip:
             warn("skipping the output file: %s" % shown(full))
-        elif stat.S_ISDIR(st.st_mode):
+            continue
+        owner = (st.st_uid, st.st_gid)
+        if not (stat.S_ISDIR(st.st_mode) or stat.S_ISLNK(st.st_mode) or stat.S_ISREG(st.st_mode)):
+            what = _special_kind(st.st_mode)
+            unkept.left_out[what] = unkept.left_out.get(what, 0) + 1
+            warn("skipping %s: %s" % (what, shown(full)))
+            continue
+        unkept.owners[owner] = unkept.owners.get(owner, 0) + 1
+        if stat.S_ISDIR(st.st_mode):
             items.append(Item(child, "dir", st.st_mode, st.st_mtime_ns))
             stack.append((full, child, _list_dir(full)))
         elif stat.S_ISLNK(st.st_mode):
@@ -223,11 +246,14 @@ def scan_tree(root, warn, max_size=DEFAULT_MAX_FOLDER_MIB * MIB, skip=()):
             except OSError as e:
                 raise PackError("can not read link %s: %s" % (shown(full), e.strerror))
             items.append(Item(child, "link", st.st_mode, st.st_mtime_ns, target))
-        elif stat.S_ISREG(st.st_mode):
+        else:
             st, data = _read_regular(full, max_size)
             items.append(Item(child, "file", st.st_mode, st.st_mtime_ns, data))
-        else:
-            warn("skipping %s: %s" % (_special_kind(st.st_mode), shown(full)))
+            if st.st_nlink > 1:
+                if (st.st_dev, st.st_ino) in seen_files:
+                    unkept.hard_links += 1
+                    unkept.hard_link_bytes += len(data)
+                seen_files.add((st.st_dev, st.st_ino))
     return items
 
 
@@ -419,17 +445,35 @@ def device_memory(coding):
 BLOCK = 4096
 LZMA_PROB_BASE = 1846          # probabilities besides the literal coders
 LZMA_PROB_LITERAL = 0x300      # per literal coder; there are 2^(lc+lp)
-LZMA_STATE_MAX = 2 * (LZMA_PROB_BASE + (LZMA_PROB_LITERAL << 4))  # lc+lp of 4 at most here
+LZMA2_LC_LP_MAX = 4           # an LZMA2 decoder's table holds this many lc+lp bits
+LZMA2_STATE = 2 * (LZMA_PROB_BASE + (LZMA_PROB_LITERAL << LZMA2_LC_LP_MAX))
+LZMA_STATE_MAX = LZMA2_STATE
 HEADER_RAM_PER_ENTRY = 48      # a file's record, name offset and folder index
+HEADER_RAM_FIXED = 1024        # the database's other tables, the name buffer
 RUNTIME_ALLOWANCE = 128 * 1024  # stack, loader, the C library's data
 PROGRAM_RAM_ESTIMATE = 96 * 1024 + RUNTIME_ALLOWANCE  # without a stub to measure
 BATCH_BYTES = 8 * MIB          # the writer's replacements wait in batches of this much data
 FAST_LINK_MAX = 59             # a link target this long fits in its inode (ext2/3/4)
 
 
+# What `ulimit -v` counts besides the figure above: the C library and the
+# dynamic loader mapped into the program, the stack's reservation, the
+# heap's rounding. Measured on the device's kernel with Debian 12's armhf C
+# library (bench/device_ram.py); an older C library maps less.
+# Measured there: 1,340 to 1,374 KiB over the figure for trees from 6
+# bytes to 4 MiB and 3,000 files; this leaves 34 KiB or more to spare.
+LIBRARY_MAPPINGS = 1408 * 1024
+
+
+def ulimit_kib(needs):
+    """The `ulimit -v` (KiB) under which the installer runs on the device."""
+    return -(-(needs.ram + LIBRARY_MAPPINGS) // 1024)
+
+
 def human_size(n):
-    if n >= MIB:
-        return "%.1f MiB" % (n / MIB)
+    """Rounded up: a figure to check a device against is never below the need."""
+    if n > 1023 * 1024:
+        return "%.1f MiB" % (-(-n * 10 // MIB) / 10)
     return "%d KiB" % -(-n // 1024)
 
 
@@ -458,13 +502,21 @@ def program_ram(stub):
     return total + RUNTIME_ALLOWANCE
 
 
+def lzma_table(lc_lp):
+    return 2 * (LZMA_PROB_BASE + (LZMA_PROB_LITERAL << lc_lp))
+
+
 def lzma_state(folder):
-    """Probability tables of the folder's LZMA coders (BCJ2: three)."""
-    _, (lc, lp, _pb) = folder.choice
-    table = 2 * (LZMA_PROB_BASE + (LZMA_PROB_LITERAL << (lc + lp)))
-    if folder.choice[0] == FILTER_BCJ2:
-        side = 2 * (LZMA_PROB_BASE + (LZMA_PROB_LITERAL << sum(BCJ2_SIDE_PROPS[:2])))
-        return table + 2 * side
+    """Probability tables of the folder's coders: an LZMA2 coder's is the
+    size of lc+lp 4, the most a chunk may switch to, whatever the folder
+    uses; a BCJ2 folder's call and jump streams, where they are LZMA and
+    not stored, have tables of their own properties."""
+    # The coders decode one after another, each table released before the
+    # next is obtained: the largest counts.
+    table = LZMA2_STATE
+    for coder in folder.coding.coders:
+        if coder.method_id == make7z.METHOD_LZMA:
+            table = max(table, lzma_table(sum(BCJ2_SIDE_PROPS[:2])))
     return table
 
 
@@ -481,7 +533,7 @@ class DeviceNeeds:
 
 
 def device_needs(packed, stub):
-    header_ram = len(packed.built.header) + HEADER_RAM_PER_ENTRY * len(packed.entries)
+    header_ram = len(packed.built.header) + HEADER_RAM_PER_ENTRY * len(packed.entries) + HEADER_RAM_FIXED
     best = (0, 0, 0)
     for number, folder in enumerate(packed.folders, 1):
         held = device_memory(folder.coding) + 4 * (len(folder.members) + 1)
@@ -577,7 +629,8 @@ def pack(root, stub=None, level=DEFAULT_LEVEL, filter_mode="auto",
          skip=()):
     """The archive (behind stub, when given) of the tree below root."""
     warn = warn or (lambda message: None)
-    items = scan_tree(root, warn, max_folder, skip)
+    unkept = Unkept()
+    items = scan_tree(root, warn, max_folder, skip, unkept)
     folders = plan_folders(items, max_folder)
     encode_folders(folders, level, filter_mode, max_folder, progress, jobs, warn)
     entries = [to_entry(item) for item in archive_order(items, folders)]
@@ -587,7 +640,7 @@ def pack(root, stub=None, level=DEFAULT_LEVEL, filter_mode="auto",
                          method=[_fixed(f.coding) for f in folders], folder_crcs=True, pack_crcs=True,
                          packed_header=1, header_method=LzmaHeaderMethod(level),
                          prefix=stub or b"")
-    return Packed(built.data, entries, folders, built)
+    return Packed(built.data, entries, folders, built, unkept)
 
 
 # ----------------------------------------------------------------- output
@@ -602,7 +655,33 @@ def default_stub():
     return os.path.join(os.path.dirname(here), "build", "armhf", "quelmar")
 
 
-def read_stub(path):
+# A mark of the extractor: its banner, which every run prints first.
+STUB_BANNER = b"Quelmar 9.22+vrd5\n"
+ELF_CLASS_32 = 1
+ELF_MACHINES = {EM_386: "x86", EM_X86_64: "x86-64", EM_ARM: "32-bit ARM", 183: "64-bit ARM"}
+
+
+def check_stub(path, stub, any_machine=False):
+    """Refuses what is not the extractor built for the device: a 32-bit
+    little-endian ARM ELF program holding the extractor's banner."""
+    if stub[:4] != ELF_MAGIC or len(stub) < 20:
+        raise PackError("stub %s is not a program (no ELF header): name the device's quelmar "
+                        "(build/armhf/quelmar, made by make armhf)" % path)
+    if STUB_BANNER not in stub:
+        raise PackError("stub %s is not quelmar (it lacks the banner %r): name the device's quelmar "
+                        "(build/armhf/quelmar, made by make armhf)" % (path, STUB_BANNER.decode().strip()))
+    little = stub[5] == ELF_DATA_LITTLE
+    machine = int.from_bytes(stub[18:20], "little" if little else "big")
+    if not any_machine and (stub[4] != ELF_CLASS_32 or not little or machine != EM_ARM):
+        what = ELF_MACHINES.get(machine, "machine %d" % machine)
+        if machine == EM_ARM and not little:
+            what += " big-endian"
+        raise PackError("stub %s is quelmar for %s, not for the device (32-bit ARM): name "
+                        "build/armhf/quelmar, or give --any-machine to make an installer for this "
+                        "machine's tests" % (path, what))
+
+
+def read_stub(path, any_machine=False):
     try:
         with open(path, "rb") as f:
             stub = f.read(STUB_SIZE_LIMIT + 1)
@@ -614,6 +693,7 @@ def read_stub(path):
                         % (path, STUB_SIZE_LIMIT))
     if make7z.SIGNATURE in stub:
         raise PackError("stub %s holds a 7z signature: the extractor would read that one" % path)
+    check_stub(path, stub, any_machine)
     return stub
 
 
@@ -690,6 +770,9 @@ def parse_args(argv):
     ap.add_argument("--archive", action="store_true", help="write the archive alone, without the stub")
     ap.add_argument("--stub", metavar="FILE",
                     help="extractor put before the archive (default: %s)" % default_stub())
+    ap.add_argument("--any-machine", action="store_true",
+                    help="take a stub of quelmar built for another machine than the device's "
+                         "(installers for tests on this machine)")
     ap.add_argument("--level", type=int, choices=range(10), default=DEFAULT_LEVEL, metavar="0-9",
                     help="xz preset of the LZMA coders; 9, the default, is xz -9e")
     ap.add_argument("--filter", choices=FILTER_MODES, default="auto", dest="filter_mode",
@@ -737,6 +820,29 @@ def _describe(folder):
         FILTER_LABELS[filter_name], lc, lp, pb)
 
 
+def _plural(count, what):
+    return "%d %s%s" % (count, what, "" if count == 1 else "s")
+
+
+def unkept_lines(unkept):
+    """The summary's lines on what the archive does not hold."""
+    lines = []
+    if unkept.hard_links:
+        lines.append("hard links: %s stored as copies, %s more on the device"
+                     % (_plural(unkept.hard_links, "name"), human_size(unkept.hard_link_bytes)))
+    if any(owner != (0, 0) for owner in unkept.owners):
+        owners = sorted(unkept.owners.items(), key=lambda item: (-item[1], item[0]))
+        shown_owners = ", ".join("%d:%d (%s)" % (uid, gid, _plural(n, "entry").replace("entrys", "entries"))
+                                 for (uid, gid), n in owners[:3])
+        if len(owners) > 3:
+            shown_owners += " and %d more" % (len(owners) - 3)
+        lines.append("owners and groups: not kept, every entry belongs to whoever installs "
+                     "(this tree: %s)" % shown_owners)
+    if unkept.left_out:
+        lines.append("left out: %s" % ", ".join(_plural(n, what) for what, n in sorted(unkept.left_out.items())))
+    return lines
+
+
 def _existing(path):
     """The (st_dev, st_ino) of an output that already exists, which a tree
     holding it must not pack."""
@@ -757,7 +863,7 @@ def main(argv=None):
     if not args.quiet and sys.stderr.isatty():
         progress = ProgressLine(sys.stderr)
     try:
-        stub = None if args.archive else read_stub(args.stub or default_stub())
+        stub = None if args.archive else read_stub(args.stub or default_stub(), args.any_machine)
         try:
             packed = pack(args.root, stub, args.level, args.filter_mode, args.max_folder * MIB,
                           warn, progress, skip=_existing(args.output))
@@ -776,8 +882,13 @@ def main(argv=None):
         print("device RAM: about %s (folder %d: %d bytes, LZMA state %d, header %d, program %d)" % (
             human_size(needs.ram), needs.folder, needs.folder_ram, needs.decoder_ram,
             needs.header_ram, needs.program_ram))
+        print("device address space: %d KiB with the C library's mappings, what ulimit -v counts "
+              "(Debian 12's; an older one maps less): check on the device with "
+              "(ulimit -v %d; ./installer t)" % (ulimit_kib(needs), ulimit_kib(needs)))
         print("device free space: %s to install; an update with -y: the tree's growth and up to %s more"
               % (human_size(needs.install_space), human_size(needs.update_extra)))
+        for line in unkept_lines(packed.unkept):
+            print(line)
         print("%s: %d entries, %d folders, %d bytes" % (
             args.output, len(packed.entries), len(packed.folders), len(packed.data)))
     return 0

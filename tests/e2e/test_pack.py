@@ -145,7 +145,7 @@ class RoundTrip(PackCase):
 class Installer(PackCase):
     def test_the_installer_recreates_the_tree_below_its_directory(self):
         installer = self.path("installer")
-        proc = subprocess.run([sys.executable, PACKER, "-q", "--level", "6", "--stub", BINARY,
+        proc = subprocess.run([sys.executable, PACKER, "-q", "--level", "6", "--any-machine", "--stub", BINARY,
                                "-o", installer, self.tree], capture_output=True)
         self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, b"", b""))
         self.assertTrue(os.stat(installer).st_mode & 0o100)

@@ -41,7 +41,7 @@ class UpdateCase(TempDirCase):
                             % (step, self.log, body))
                 os.chmod(path, 0o755)
         out = self.path("installer-" + name)
-        subprocess.run([sys.executable, PACKER, "-q", "--level", "1", "--stub", BINARY, "-o", out, tree],
+        subprocess.run([sys.executable, PACKER, "-q", "--level", "1", "--any-machine", "--stub", BINARY, "-o", out, tree],
                        check=True)
         if not RUNNER:
             return out

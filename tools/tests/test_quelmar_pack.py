@@ -167,10 +167,9 @@ class DeviceNeeds(unittest.TestCase):
             self.assertEqual(other.kind, "other")
             stub = elf_program([(1, 0x10000, 0x5684), (1, 0x16684, 0xD900), (0x6474E551, 0, 0)])
             needs = qp.device_needs(packed, stub)
+            # What a run holds of the folder, its tables and the header is
+            # measured in tools/tests/ram_figure.py; here the parts add up.
             self.assertEqual(needs.folder, 2)
-            self.assertEqual(needs.folder_ram, other.size + 4 * (len(other.members) + 1))
-            _, (lc, lp, _) = other.choice
-            self.assertEqual(needs.decoder_ram, 2 * (1846 + (0x300 << (lc + lp))))
             # Segments of 6 pages and 14 pages, and the runtime allowance.
             self.assertEqual(needs.program_ram, (6 + 14) * 4096 + qp.RUNTIME_ALLOWANCE)
             self.assertEqual(needs.ram, needs.folder_ram + needs.decoder_ram + needs.header_ram
@@ -182,6 +181,12 @@ class DeviceNeeds(unittest.TestCase):
             self.assertEqual(needs.install_space, blocks)
             self.assertEqual(needs.update_extra, blocks)
             self.assertEqual(qp.program_ram(b"not a program"), qp.PROGRAM_RAM_ESTIMATE)
+
+    def test_figures_are_rounded_up(self):
+        for size, shown in ((1, "1 KiB"), (1025, "2 KiB"), (1023 * 1024, "1023 KiB"),
+                            (1023 * 1024 + 1, "1.0 MiB"), (MIB, "1.0 MiB"), (MIB + 1, "1.1 MiB"),
+                            (4097 * 1024, "4.1 MiB"), (4 * MIB, "4.0 MiB")):
+            self.assertEqual(qp.human_size(size), shown, size)
 
     def test_an_update_waits_in_batches_of_8_mib(self):
         entries = [make7z.Entry.file("f%d" % i, bytes(MIB)) for i in range(12)]
@@ -328,10 +333,22 @@ class BadInput(TreeCase):
                     self.assertEqual(f.read(), existing)
 
     def test_bad_roots_stubs_and_options(self):
-        stub_with_signature = os.path.join(self.tmp, "stub")
-        with open(stub_with_signature, "wb") as f:
-            f.write(b"\x7fELF" + make7z.SIGNATURE + bytes(10))
+        def stub(name, data):
+            path = os.path.join(self.tmp, name)
+            with open(path, "wb") as f:
+                f.write(data)
+            return path
+        stub_with_signature = stub("stub", DEVICE_STUB + make7z.SIGNATURE + bytes(10))
+        banner = qp.STUB_BANNER
         cases = [
+            ("stub .*passwd is not a program", ["--stub", stub("passwd", b"root:x:0:0::/root:/bin/sh\n")],
+             None),
+            ("stub .*other is not quelmar", ["--stub", stub("other", elf(qp.EM_ARM, bytes(40)))], None),
+            ("quelmar for x86-64, not for the device", ["--stub", stub("x64", elf(qp.EM_X86_64, banner, bits=64))],
+             None),
+            ("quelmar for 64-bit ARM", ["--stub", stub("arm64", elf(183, banner, bits=64))], None),
+            ("quelmar for 32-bit ARM big-endian, not", ["--stub", stub("armbe", elf(qp.EM_ARM, banner, little=False))],
+             None),
             ("is not a directory", ["--archive"], os.path.join(self.tree, "prog")),
             ("can not read .*missing", ["--archive"], os.path.join(self.tmp, "missing")),
             ("can not read stub .*nothing-here", ["--stub", os.path.join(self.tmp, "nothing-here")],
@@ -360,6 +377,36 @@ class BadInput(TreeCase):
         rc, out, err = self.pack_cli("-q", "--archive", "-o", self.output)
         self.assertEqual((rc, out), (0, b""))
         self.assertEqual(err.count(b"quelmar-pack: warning: skipping "), 2)
+
+
+class WhatIsNotKept(TreeCase):
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to give files other owners and make a device")
+    def test_the_summary_names_hard_links_owners_and_what_is_left_out(self):
+        big = self.write("sub/big", os.urandom(5000))
+        os.link(big, os.path.join(self.tree, "big-again"))
+        os.link(big, os.path.join(self.tree, "sub", "big-too"))
+        os.chown(os.path.join(self.tree, "sub", "a.txt"), 1000, 1000)
+        os.chown(os.path.join(self.tree, "link"), 1000, 1000, follow_symlinks=False)
+        os.chown(os.path.join(self.tree, "prog"), 0, 4)
+        os.mkfifo(os.path.join(self.tree, "fifo"))
+        os.mknod(os.path.join(self.tree, "null"), 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+        rc, out, err = self.pack_cli("--archive", "-o", self.output, "--level", "1")
+        self.assertEqual(rc, 0, err)
+        lines = out.decode().splitlines()
+        self.assertIn("hard links: 2 names stored as copies, 10 KiB more on the device", lines)
+        self.assertIn("owners and groups: not kept, every entry belongs to whoever installs "
+                      "(this tree: 0:0 (4 entries), 1000:1000 (2 entries), 0:4 (1 entry))", lines)
+        self.assertIn("left out: 1 character device, 1 fifo", lines)
+        # the copies are whole files on the device
+        names = [e.name for e in qp.pack(self.tree, level=1).entries if e.data]
+        self.assertEqual(sorted(n for n in names if "big" in n), ["big-again", "sub/big", "sub/big-too"])
+
+    def test_a_tree_that_loses_nothing_says_nothing_of_it(self):
+        packed = qp.pack(self.tree, level=1)
+        owners = {(0, 0)} if os.geteuid() == 0 else set()
+        if not owners:
+            self.skipTest("the tree belongs to a user other than root")
+        self.assertEqual(qp.unkept_lines(packed.unkept), [])
 
 
 @unittest.skipUnless(shutil.which("bsdtar"), "bsdtar (libarchive-tools) is not installed")
@@ -400,6 +447,10 @@ class Bsdtar(TreeCase):
                                  0o1777)
 
 
+# The smallest stub the packer takes: a 32-bit ARM ELF header and the banner.
+DEVICE_STUB = elf(qp.EM_ARM, b"stub bytes " + qp.STUB_BANNER)
+
+
 class CommandLine(TreeCase):
     def test_help(self):
         proc = subprocess.run([sys.executable, PACKER, "--help"], capture_output=True)
@@ -411,18 +462,20 @@ class CommandLine(TreeCase):
     def test_the_installer_is_the_stub_then_the_archive(self):
         stub = os.path.join(self.tmp, "stub")
         with open(stub, "wb") as f:
-            f.write(b"\x7fELF stub bytes")
+            f.write(DEVICE_STUB)
         rc, out, err = self.pack_cli("-o", self.output, "--stub", stub, "--level", "1")
         self.assertEqual((rc, err), (0, b""))
         self.assertTrue(out.endswith(b"a.7z: 4 entries, 2 folders, %d bytes\n"
                                      % os.path.getsize(self.output)), out)
         self.assertRegex(out, rb"\ndevice RAM: about [0-9]+ KiB \(folder [12]: [0-9]+ bytes, "
                               rb"LZMA state [0-9]+, header [0-9]+, program %d\)\n"
+                              rb"device address space: [0-9]+ KiB with the C library's mappings.*"
+                              rb"\(ulimit -v [0-9]+; ./installer t\)\n"
                               rb"device free space: 16 KiB to install; an update with -y: the tree's "
                               rb"growth and up to 16 KiB more\n" % qp.PROGRAM_RAM_ESTIMATE)
         with open(self.output, "rb") as f:
             data = f.read()
-        self.assertEqual(data, b"\x7fELF stub bytes" + qp.pack(self.tree, level=1).data)
+        self.assertEqual(data, DEVICE_STUB + qp.pack(self.tree, level=1).data)
         self.assertEqual(stat.S_IMODE(os.stat(self.output).st_mode), 0o777 & ~qp.current_umask())
 
     def test_a_progress_line_on_a_terminal_only(self):
