@@ -30,11 +30,20 @@ armhf:
 	cmake --build --preset armhf -j $(JOBS)
 
 # The optimised host quelmar, the armhf stub, quelmar-pack (which then packs
-# with that stub) and the documentation, below $(DESTDIR)$(PREFIX).
+# with that stub) and the documentation, below $(DESTDIR)$(PREFIX). The two
+# builds are INSTALL_BUILD/release and INSTALL_BUILD/armhf (default build/,
+# the presets' own); tests/install gives a directory of its own, so that
+# it rebuilds nothing other tests read meanwhile.
 PREFIX ?= /usr/local
+INSTALL_BUILD ?= build
 
-install: release armhf
-	DESTDIR='$(DESTDIR)' cmake --install build/release --prefix '$(PREFIX)'
+install:
+	cmake --preset release -B '$(INSTALL_BUILD)/release' \
+		-DQUELMAR_ARMHF_BINARY='$(abspath $(INSTALL_BUILD))/armhf/quelmar' >/dev/null
+	cmake --build '$(INSTALL_BUILD)/release' -j $(JOBS)
+	cmake --preset armhf -B '$(INSTALL_BUILD)/armhf' >/dev/null
+	cmake --build '$(INSTALL_BUILD)/armhf' -j $(JOBS)
+	DESTDIR='$(DESTDIR)' cmake --install '$(INSTALL_BUILD)/release' --prefix '$(PREFIX)'
 
 # Lists the bundled sample with the optimised host build, then extracts it
 # into a fresh temporary directory and shows the tree it made.

@@ -106,8 +106,14 @@ add_test(NAME armhf_linux34_ram
         ${QUELMAR_ARMHF_BINARY} ${QUELMAR_KERNELS_DIR} ${CMAKE_BINARY_DIR}/linux34_ram)
 set_tests_properties(armhf_linux34_ram PROPERTIES LABELS "armhf;kernel" TIMEOUT 600)
 
-# make install into a scratch DESTDIR, and the installed packer at work.
+# make install into a scratch DESTDIR, and the installed packer at work;
+# its builds in a directory of their own.
 add_test(NAME install
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/install/install_test.py
-        ${CMAKE_SOURCE_DIR} ${QUELMAR_ARMHF_DIR})
-set_tests_properties(install PROPERTIES LABELS "install;armhf" TIMEOUT 600)
+        ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/install_build)
+set_tests_properties(install PROPERTIES LABELS "install;armhf" TIMEOUT 900)
+
+# Every file's licence: reuse lint, and an SPDX line in every source file.
+add_test(NAME licensing
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/reuse_check.py ${CMAKE_SOURCE_DIR})
+set_tests_properties(licensing PROPERTIES LABELS tools)

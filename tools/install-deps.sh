@@ -17,6 +17,8 @@ PACKAGES="$PACKAGES strace"
 PACKAGES="$PACKAGES qemu-system-arm qemu-system-x86"
 # The power-cut test makes and checks ext4 and ext3 card images.
 PACKAGES="$PACKAGES e2fsprogs"
+# reuse checks every file's licence (tests/reuse_check.py).
+PACKAGES="$PACKAGES reuse"
 # clang and its runtimes build the libFuzzer targets (fuzz/).
 PACKAGES="$PACKAGES clang libclang-rt-14-dev"
 [ "${1:-all}" = demo ] && PACKAGES=$DEMO_PACKAGES

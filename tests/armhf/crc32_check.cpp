@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the device build's CRC-32 (extract/crc32.cpp) as the program does:
 // the processor's features read from the auxiliary vector, then crc32_calc
 // held to a bit-at-a-time CRC-32 on every length 0 to 300 at every

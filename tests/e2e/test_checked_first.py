@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What x checks before it makes or changes anything: every packed stream
 of an installer from tools/quelmar-pack against the CRC the archive
 records for it, so that a damaged installer leaves an installed tree (and

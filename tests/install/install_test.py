@@ -5,7 +5,11 @@ quelmar-pack, run from elsewhere, packs with the installed stub an installer
 that extracts under qemu-arm. Also the device tree's own install (the stub
 alone).
 
-usage: install_test.py SOURCE_DIR ARMHF_BUILD_DIR"""
+usage: install_test.py SOURCE_DIR BUILD_DIR
+
+make install builds in BUILD_DIR/release and BUILD_DIR/armhf, directories
+of this test's own: the checkout's build/ is left to the tests that read it
+meanwhile."""
 
 import filecmp
 import os
@@ -16,7 +20,8 @@ import sys
 import tempfile
 import unittest
 
-SOURCE, ARMHF_BUILD = sys.argv[1], sys.argv[2]
+SOURCE, BUILD = sys.argv[1], os.path.abspath(sys.argv[2])
+ARMHF_BUILD = os.path.join(BUILD, "armhf")
 PREFIX = "/opt/quelmar"
 QEMU = ["qemu-arm", "-L", "/usr/arm-linux-gnueabihf"]
 
@@ -25,8 +30,14 @@ def clean_env():
     """The environment without what a make running this test hands down
     (its job server is not ours) and without a path to the checkout's tools."""
     env = {k: v for k, v in os.environ.items()
-           if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PYTHONPATH", "DESTDIR", "PREFIX")}
+           if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PYTHONPATH", "DESTDIR", "PREFIX",
+                        "INSTALL_BUILD")}
     return env
+
+
+def make_install(dest):
+    return subprocess.run(["make", "-C", SOURCE, "install", "DESTDIR=" + dest, "PREFIX=" + PREFIX,
+                           "INSTALL_BUILD=" + BUILD], capture_output=True, env=clean_env(), timeout=900)
 
 
 class Install(unittest.TestCase):
@@ -36,9 +47,13 @@ class Install(unittest.TestCase):
 
     def test_make_install_gives_a_packer_that_uses_the_installed_stub(self):
         dest = os.path.join(self.tmp, "dest")
-        proc = subprocess.run(["make", "-C", SOURCE, "install", "DESTDIR=" + dest, "PREFIX=" + PREFIX],
-                              capture_output=True, env=clean_env(), timeout=600)
+        checkout_armhf = os.path.join(SOURCE, "build", "armhf", "quelmar")
+        before = os.stat(checkout_armhf).st_mtime_ns if os.path.exists(checkout_armhf) else None
+        proc = make_install(dest)
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        # the checkout's own device build was not touched
+        after = os.stat(checkout_armhf).st_mtime_ns if os.path.exists(checkout_armhf) else None
+        self.assertEqual(after, before)
         root = dest + PREFIX
         installed = sorted(os.path.relpath(os.path.join(d, f), root)
                            for d, _, files in os.walk(root) for f in files)
@@ -87,6 +102,8 @@ class Install(unittest.TestCase):
         self.assertTrue(proc.stdout.endswith(b"\nquelmar OK.\n"), proc.stdout)
 
     def test_the_device_tree_installs_its_stub_alone(self):
+        if not os.path.exists(os.path.join(ARMHF_BUILD, "quelmar")):
+            self.assertEqual(make_install(os.path.join(self.tmp, "first")).returncode, 0)
         dest = os.path.join(self.tmp, "dest")
         env = dict(clean_env(), DESTDIR=dest)
         proc = subprocess.run(["cmake", "--install", ARMHF_BUILD, "--prefix", PREFIX],

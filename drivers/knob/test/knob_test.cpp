@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0-only
 // The knob driver loaded into the user-space kernel of kstub/: loading,
 // edges, the attribute, the debug messages, every failure and unloading.
 #include <dlfcn.h>

@@ -1,5 +1,5 @@
 #!/bin/sh
-# SPDX-License-Identifier: GPL-2.0
+# SPDX-License-Identifier: GPL-2.0-only
 # Builds tarvi_knob.ko out of tree against the newest Debian kernel headers
 # of this machine (package linux-headers-amd64), with warnings as errors,
 # and checks what the module declares and what it leaves to the platform.

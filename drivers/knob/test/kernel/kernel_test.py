@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-# SPDX-License-Identifier: GPL-2.0
+# SPDX-License-Identifier: GPL-2.0-only
 """Loads tarvi_knob into real Debian kernels under qemu-system and drives it.
 
 usage: kernel_test.py <drivers/knob directory> <work directory>

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * The guest side of the real-kernel test of tarvi_knob: the whole user
  * space (/init) of a throwaway virtual machine.

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * A small kernel in user space for the knob driver: the input core, one
  * GPIO line with its interrupt, interrupt requests, the driver core with

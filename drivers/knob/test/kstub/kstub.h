@@ -1,4 +1,4 @@
-/* SPDX-License-Identifier: GPL-2.0 */
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Control side of the user-space kernel: the harness sets up the board,
  * makes single kernel calls fail, drives the switch line and reads back

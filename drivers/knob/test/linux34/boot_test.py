@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-# SPDX-License-Identifier: GPL-2.0
+# SPDX-License-Identifier: GPL-2.0-only
 """Loads tarvi_knob into the device's own kernel, Linux 3.4.112, booted
 under qemu-system-arm on the vexpress-a9 board, and drives it.
 

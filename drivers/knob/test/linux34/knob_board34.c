@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * Test board for tarvi_knob on the device's kernel series (3.4); never
  * shipped. The 3.4 form of test/kernel/knob_board.c, with the same

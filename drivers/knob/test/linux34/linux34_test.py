@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-# SPDX-License-Identifier: GPL-2.0
+# SPDX-License-Identifier: GPL-2.0-only
 """Builds tarvi_knob.ko for the device's kernel series against a prepared
 3.4 ARM tree, and holds script.h to the platform's own header.
 

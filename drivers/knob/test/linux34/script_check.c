@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * Our script.h held against the platform kernel's own declaration of the
  * board configuration lookup (mach/sys_config.h). Everything is checked

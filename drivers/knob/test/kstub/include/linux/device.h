@@ -1,4 +1,4 @@
-/* SPDX-License-Identifier: GPL-2.0 */
+/* SPDX-License-Identifier: GPL-2.0-only */
 #ifndef KSTUB_LINUX_DEVICE_H
 #define KSTUB_LINUX_DEVICE_H
 

@@ -1,4 +1,4 @@
-/* SPDX-License-Identifier: GPL-2.0 */
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * A module is a shared object here: the harness opens it, calls
  * init_module() and cleanup_module(), and closes it again, which gives

@@ -1,4 +1,4 @@
-/* SPDX-License-Identifier: GPL-2.0 */
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * module_param(name, type, perm) publishes the parameter as the symbol
  * __param_<name>, which the harness looks up in the loaded module.

@@ -1,4 +1,4 @@
-/* SPDX-License-Identifier: GPL-2.0 */
+/* SPDX-License-Identifier: GPL-2.0-only */
 /* Stand-in kernel types for building the driver in user space. */
 #ifndef KSTUB_LINUX_TYPES_H
 #define KSTUB_LINUX_TYPES_H
