@@ -12,6 +12,7 @@ of this test's own: the checkout's build/ is left to the tests that read it
 meanwhile."""
 
 import filecmp
+import glob
 import os
 import re
 import shutil
@@ -111,6 +112,37 @@ class Install(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
         found = [os.path.join(d, f) for d, _, files in os.walk(dest) for f in files]
         self.assertEqual(found, [dest + PREFIX + "/lib/quelmar/armhf/quelmar"])
+
+
+class CrossCompiler(unittest.TestCase):
+    def test_another_cross_compiler_builds_the_same_device_program(self):
+        # Debian's compilers under another prefix, as a vendor toolchain is named
+        tmp = tempfile.mkdtemp(prefix="quelmar-cross-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        bin_dir = os.path.join(tmp, "bin")
+        os.mkdir(bin_dir)
+        debian = os.path.dirname(shutil.which("arm-linux-gnueabihf-gcc"))
+        for tool in os.listdir(debian):
+            if tool.startswith("arm-linux-gnueabihf-"):
+                os.symlink(os.path.join(debian, tool),
+                           os.path.join(bin_dir, "vendor-arm-" + tool[len("arm-linux-gnueabihf-"):]))
+        build = os.path.join(BUILD, "cross")
+        shutil.rmtree(build, ignore_errors=True)
+        proc = subprocess.run(["cmake", "--preset", "armhf", "-S", SOURCE, "-B", build,
+                               "-DQUELMAR_CROSS_PREFIX=" + os.path.join(bin_dir, "vendor-arm-"),
+                               "-DQUELMAR_CROSS_ROOT=/usr/arm-linux-gnueabihf"],
+                              capture_output=True, text=True, cwd=SOURCE, env=clean_env())
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        found = glob.glob(os.path.join(build, "CMakeFiles", "*", "CMakeCXXCompiler.cmake"))
+        with open(found[0]) as f:
+            self.assertIn('set(CMAKE_CXX_COMPILER "%s/vendor-arm-g++")' % bin_dir, f.read().splitlines())
+        proc = subprocess.run(["cmake", "--build", build, "--target", "quelmar", "-j", "4"],
+                              capture_output=True, text=True, env=clean_env())
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        if not os.path.exists(os.path.join(ARMHF_BUILD, "quelmar")):
+            self.assertEqual(make_install(os.path.join(tmp, "dest")).returncode, 0)
+        self.assertTrue(filecmp.cmp(os.path.join(build, "quelmar"), os.path.join(ARMHF_BUILD, "quelmar"),
+                                    shallow=False))
 
 
 if __name__ == "__main__":

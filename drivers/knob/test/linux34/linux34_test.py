@@ -232,6 +232,24 @@ def check_module(ko):
     log("undefined: %s" % " ".join(sorted(undefined)))
 
 
+def check_install(tree, module, root):
+    """make install with INSTALL_MOD_PATH puts the module below the staged
+    root, in lib/modules/<release>/extra/."""
+    shutil.rmtree(root, ignore_errors=True)
+    cmd = ["make", "-C", module, "KDIR=" + tree, "ARCH=arm", "CROSS_COMPILE=" + CROSS_COMPILE,
+           "INSTALL_MOD_PATH=" + root, "install"]
+    log("$ " + " ".join(cmd))
+    result = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=build_env(),
+                            text=True, encoding="utf-8", errors="replace")
+    log(result.stdout.rstrip())
+    installed = [os.path.relpath(os.path.join(d, f), root) for d, _, files in os.walk(root) for f in files]
+    want = "lib/modules/%s/extra/tarvi_knob.ko" % TREE.split("-")[1]
+    if result.returncode != 0 or want not in installed:
+        fail("make install put %s below INSTALL_MOD_PATH, not %s" % (installed, want))
+    elif sha256(os.path.join(root, want)) != sha256(os.path.join(module, "tarvi_knob.ko")):
+        fail("the installed module is not the one built")
+
+
 def main():
     if len(sys.argv) != 4:
         raise SystemExit(__doc__.split("\n\n")[1])
@@ -255,6 +273,7 @@ def main():
                             ("tarvi_knob.c", "script.h", "Kbuild", "Makefile")],
              None):
         check_module(os.path.join(module, "tarvi_knob.ko"))
+        check_install(tree, module, os.path.join(work, "staged-root"))
 
     if build(tree, os.path.join(work, "script_check"),
              [os.path.join(src, "script.h"), os.path.join(src, "Makefile"),
