@@ -50,7 +50,7 @@ install:
 demo: demo-deps release
 	build/release/quelmar l demo/sample.7z
 	@out=$$(mktemp -d) && cd "$$out" && \
-	echo "cd $$out && quelmar x demo/sample.7z" && \
+	echo "cd $$out && $(CURDIR)/build/release/quelmar x $(CURDIR)/demo/sample.7z" && \
 	$(CURDIR)/build/release/quelmar x $(CURDIR)/demo/sample.7z && \
 	echo && echo "Extracted tree in $$out:" && \
 	find . -mindepth 1 | sort | xargs ls -ld
