@@ -102,7 +102,7 @@ endif()
 # The packer's address-space figure against the smallest ulimit -v under
 # which installers run on the device's kernel.
 add_test(NAME armhf_linux34_ram
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/bench/device_ram.py --check
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/linux34/pack_ram_test.py --check
         ${QUELMAR_ARMHF_BINARY} ${QUELMAR_KERNELS_DIR} ${CMAKE_BINARY_DIR}/linux34_ram)
 set_tests_properties(armhf_linux34_ram PROPERTIES LABELS "armhf;kernel" TIMEOUT 600)
 

@@ -459,7 +459,7 @@ FAST_LINK_MAX = 59             # a link target this long fits in its inode (ext2
 # What `ulimit -v` counts besides the figure above: the C library and the
 # dynamic loader mapped into the program, the stack's reservation, the
 # heap's rounding. Measured on the device's kernel with Debian 12's armhf C
-# library (bench/device_ram.py); an older C library maps less.
+# library (tests/linux34/pack_ram_test.py); an older C library maps less.
 # Measured there: 1,340 to 1,374 KiB over the figure for trees from 6
 # bytes to 4 MiB and 3,000 files; this leaves 34 KiB or more to spare.
 LIBRARY_MAPPINGS = 1408 * 1024

@@ -4,7 +4,7 @@
 kernel (Linux 3.4.112 under qemu-system-arm, Debian's armhf C library), set
 beside the RAM figure quelmar-pack prints for them.
 
-usage: device_ram.py [--check] <armhf quelmar> <kernels directory> <work directory>
+usage: pack_ram_test.py [--check] <armhf quelmar> <kernels directory> <work directory>
 
 Packs a few trees (a tiny one, folders of 1 and 4 MiB, 3000 small files, an
 x86 program under BCJ2) with the binary as stub, boots the guest once and,
@@ -13,7 +13,7 @@ the smallest under which `t` and `x` (into a tmpfs) end with "quelmar OK.".
 Prints per installer the packer's figure, the figure with the mappings of
 the program and its C library (what `ulimit -v` counts), both smallest
 limits and the margin. With --check, exit status 1 when a limit is above
-the figure with mappings (CTest test armhf_linux34_ram).
+the figure with mappings (CTest test armhf_linux34_ram runs it so).
 """
 
 import argparse
@@ -24,8 +24,8 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, "tests", "linux34"))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import quelmar_guest_test as guest  # noqa: E402
 import quelmar_pack as qp  # noqa: E402
