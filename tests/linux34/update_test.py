@@ -25,7 +25,8 @@ and a second boot mounts the card (which replays the journal), shows where
 each link leads and what is there, runs the tool again to finish the job
 (install v2 on /mnt/app unless it is current, a rollback on /mnt/s) and
 shows both again. A cut passes when each link leads to a release that is
-the v1 or the v2 tree whole, nothing else is kept but the tool's own
+the v1 or the v2 tree whole (v2 on /mnt/app once the update had ended with
+status 0: its end means on storage), nothing else is kept but the tool's own
 leftovers, the run after it succeeds and leaves /mnt/app at v2 and /mnt/s
 switched to its other release with no leftover, e2fsck -fn passes and the
 kernel logs no error. make check runs 8 cuts; the longer run
@@ -204,6 +205,36 @@ def judge_link(link, target, kept, found, expected):
     return version, problems
 
 
+def before_steps(lines):
+    return lines[:next((i for i, line in enumerate(lines) if line.startswith("QUELMAR STEP ")),
+                       len(lines))]
+
+
+def b_links_all(lines):
+    return markers(before_steps(lines))[0]
+
+
+def b_kept_all(lines):
+    return markers(before_steps(lines))[1]
+
+
+def phase(kind, finished, links, kept):
+    """Where the cut found the run, from what it left."""
+    if kind == "flip":
+        return "between ln and mv" if any(n.endswith(".new") for n in kept.get("/mnt/s", [])) else \
+            "between switches"
+    app = kept.get("/mnt/app", [])
+    if finished:
+        return "after the run"
+    if any(n.startswith(".new.") for n in app):
+        return "installing"
+    if links.get("/mnt/app", "").endswith("/v2"):
+        return "switched"
+    if "v2" in app:
+        return "named, not switched"
+    return "not begun"
+
+
 def one_cut(number, job, kernel, initrd, card0, work, expected, keep):
     kind, seconds = job
     where = os.path.join(work, "cut%03d" % number)
@@ -234,6 +265,10 @@ def one_cut(number, job, kernel, initrd, card0, work, expected, keep):
         versions[link] = version
         result["problems"] += problems
     result["app"], result["s"] = versions["/mnt/app"], versions["/mnt/s"]
+    if kind == "update" and result["finished"] and versions["/mnt/app"] != 2:
+        result["problems"].append("the update had ended with status 0, yet /mnt/app leads to v%s"
+                                  % versions["/mnt/app"])
+    result["phase"] = phase(kind, result["finished"], b_links_all(lines), b_kept_all(lines))
     for label in ("finish-app", "finish-s"):
         if steps.get(label) != 0:
             result["problems"].append("%s after the cut ended with status %s" % (label, steps.get(label)))
@@ -263,8 +298,8 @@ def one_cut(number, job, kernel, initrd, card0, work, expected, keep):
 
 def cut_line(result, total):
     text = "cut %3d/%d %-6s %5.2f s: %s, /mnt/app v%s, /mnt/s v%s" % (
-        result["number"] + 1, total, result["kind"], result["seconds"],
-        "after the run" if result["finished"] else "during it", result["app"], result["s"])
+        result["number"] + 1, total, result["kind"], result["seconds"], result.get("phase"),
+        result["app"], result["s"])
     if result["passed"]:
         return "PASS " + text
     return "FAIL %s: %s (in %s)" % (text, " | ".join(result["problems"]), result["dir"])
@@ -322,6 +357,11 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         list(pool.map(work_on, enumerate(jobs)))
     failed = sum(not r["passed"] for r in results)
+    phases = {}
+    for r in results:
+        phases.setdefault((r["kind"], r["phase"]), []).append(r["passed"])
+    for (kind, where), passed in sorted(phases.items()):
+        pc.log("%s, %s: %d cuts, %d passed" % (kind, where, len(passed), sum(passed)))
     for kind in ("update", "flip"):
         group = [r for r in results if r["kind"] == kind]
         if group:
