@@ -17,7 +17,9 @@ update), the starting point of every cut. Each cut boots a copy of that
 card and ends qemu with SIGKILL at a random moment of
 
   update   quelmar-update install v2 on /mnt/app (the whole run, up to a
-           second after it)
+           second after it); every other one with the card mounted
+           commit=1, so that the journal reaches the card every second and
+           a cut during the install finds part of it there
   flip     quelmar-update rollback on /mnt/s, over and over (each run a
            switch of the link)
 
@@ -232,20 +234,24 @@ def phase(kind, finished, links, kept):
         return "switched"
     if "v2" in app:
         return "named, not switched"
-    return "not begun"
+    return "nothing of it on the card"
 
 
 def one_cut(number, job, kernel, initrd, card0, work, expected, keep):
-    kind, seconds = job
+    kind, seconds, commit = job
     where = os.path.join(work, "cut%03d" % number)
     shutil.rmtree(where, ignore_errors=True)
     os.makedirs(where)
     card = os.path.join(where, "card.img")
     pc.copy_card(card0, card)
-    rec = pc.boot(kernel, initrd, card, FS, kind, cut=("GO", seconds),
-                  console=os.path.join(where, "run.log"))
+    # commit=1 (the powercut test's low-limit mount) commits the journal
+    # every second, so that a cut during the install finds part of it on
+    # the card
+    rec = pc.boot(kernel, initrd, card, FS, kind, limit=pc.LIMITS[1] if commit else 0,
+                  cut=("GO", seconds), console=os.path.join(where, "run.log"))
     check = pc.boot(kernel, initrd, card, FS, "check", console=os.path.join(where, "check.log"))
-    result = {"number": number, "kind": kind, "seconds": seconds, "dir": where, "problems": []}
+    result = {"number": number, "kind": kind, "seconds": seconds, "dir": where, "problems": [],
+              "commit": commit}
     run = rec["runs"][0] if rec["runs"] else {"status": None, "GO": None}
     result["finished"] = run["status"] is not None
     if run["GO"] is None or rec["killed"] is None:
@@ -297,8 +303,9 @@ def one_cut(number, job, kernel, initrd, card0, work, expected, keep):
 
 
 def cut_line(result, total):
-    text = "cut %3d/%d %-6s %5.2f s: %s, /mnt/app v%s, /mnt/s v%s" % (
-        result["number"] + 1, total, result["kind"], result["seconds"], result.get("phase"),
+    text = "cut %3d/%d %-15s %5.2f s: %s, /mnt/app v%s, /mnt/s v%s" % (
+        result["number"] + 1, total, result["kind"] + (" commit=1" if result["commit"] else ""),
+        result["seconds"], result.get("phase"),
         result["app"], result["s"])
     if result["passed"]:
         return "PASS " + text
@@ -343,8 +350,8 @@ def main():
     pc.log("PASS step by step: install, update, rollback twice, a failing post-install step; "
            "an update takes %.1f s (seed %d)" % (update_seconds, seed))
     rng = random.Random(seed)
-    jobs = [("update", rng.uniform(0, update_seconds + 1.0)) if i % 2 == 0 else
-            ("flip", rng.uniform(0.5, 4.0)) for i in range(args.cuts)]
+    jobs = [("update", rng.uniform(0, update_seconds + 1.0), i % 4 == 2) if i % 2 == 0 else
+            ("flip", rng.uniform(0.5, 4.0), False) for i in range(args.cuts)]
     results, lock = [], threading.Lock()
 
     def work_on(item):
@@ -359,7 +366,8 @@ def main():
     failed = sum(not r["passed"] for r in results)
     phases = {}
     for r in results:
-        phases.setdefault((r["kind"], r["phase"]), []).append(r["passed"])
+        phases.setdefault((r["kind"] + (" commit=1" if r["commit"] else ""), r["phase"]), []).append(
+            r["passed"])
     for (kind, where), passed in sorted(phases.items()):
         pc.log("%s, %s: %d cuts, %d passed" % (kind, where, len(passed), sum(passed)))
     for kind in ("update", "flip"):
