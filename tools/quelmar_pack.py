@@ -748,7 +748,11 @@ or BCJ2 for x86 code, or under none.  A named filter is used on the code it
 is made for, and the other folders get none.  A folder holds at most
 --max-folder MiB of output, the memory the device needs to extract it.
 The summary gives what the installer needs on the device: RAM (its largest
-folder with side buffers, the header and the program) and free space.
+folder with side buffers, the header and the program), the address space a
+ulimit -v counts (with the C library's mappings) and free space; then what
+the archive cannot keep: hard links (stored as copies), owners and groups,
+and the fifos, sockets and devices left out.  --stub takes quelmar built
+for the device alone (--any-machine: for another machine, for tests).
 
 The same tree and options give the same bytes.  The installer, run on the
 device, recreates the tree below its current directory."""
