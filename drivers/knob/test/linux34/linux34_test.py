@@ -154,7 +154,7 @@ def build_env():
     """The caller's make and kbuild settings stay out of the tree's build."""
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("MAKE", "MFLAGS", "KBUILD_"))
-           and k not in ("KCFLAGS", "KCPPFLAGS", "KAFLAGS")}
+           and k not in ("KCFLAGS", "KCPPFLAGS", "KAFLAGS", "KDIR", "INSTALL_MOD_PATH")}
     env["LC_ALL"] = "C"
     return env
 
@@ -250,6 +250,16 @@ def check_install(tree, module, root):
         fail("the installed module is not the one built")
 
 
+def check_no_default_tree(module):
+    """A device build without KDIR stops at once and says which tree to give,
+    rather than building against this machine's headers."""
+    result = subprocess.run(["make", "-C", module, "ARCH=arm", "CROSS_COMPILE=" + CROSS_COMPILE],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=build_env(),
+                            text=True, encoding="utf-8", errors="replace")
+    if result.returncode == 0 or "give one with KDIR=" not in result.stdout:
+        fail("a device build without KDIR: %s" % result.stdout.strip()[-300:])
+
+
 def main():
     if len(sys.argv) != 4:
         raise SystemExit(__doc__.split("\n\n")[1])
@@ -274,6 +284,7 @@ def main():
              None):
         check_module(os.path.join(module, "tarvi_knob.ko"))
         check_install(tree, module, os.path.join(work, "staged-root"))
+        check_no_default_tree(module)
 
     if build(tree, os.path.join(work, "script_check"),
              [os.path.join(src, "script.h"), os.path.join(src, "Makefile"),
