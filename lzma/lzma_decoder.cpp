@@ -8,14 +8,11 @@
 #include <string.h>
 
 #include "archive/memory.h"
+#include "lzma/lzma_steps.h"
 
 namespace {
 
 // Range decoder.
-constexpr uint32_t RC_TOP = 1u << 24;  // normalisation threshold
-constexpr uint32_t RC_MODEL_BITS = 11;
-constexpr uint32_t RC_MODEL_TOTAL = 1u << RC_MODEL_BITS;
-constexpr uint32_t RC_MOVE_BITS = 5;
 constexpr uint16_t RC_PROB_INIT = RC_MODEL_TOTAL / 2;
 constexpr uint32_t RC_INIT_BYTES = 5;
 
@@ -94,14 +91,6 @@ void lzma_flush_pending(LzmaDecoder *dec, size_t limit)
     dec->dict_pos += n;
 }
 
-__attribute__((always_inline)) inline void rc_norm(uint32_t *range, uint32_t *code, const uint8_t **in)
-{
-    if (__builtin_expect(*range < RC_TOP, 0)) {
-        *range <<= 8;
-        *code = (*code << 8) | *(*in)++;
-    }
-}
-
 __attribute__((always_inline)) inline void rc_load(uint32_t *prob, const uint16_t *p)
 {
     *prob = *p;
@@ -122,159 +111,20 @@ __attribute__((always_inline)) inline void rc_load(uint32_t *prob, const uint16_
 #define RC_UPDATE_0(p) (range = bound, *(p) = (uint16_t)(prob + ((RC_MODEL_TOTAL - prob) >> RC_MOVE_BITS)))
 #define RC_UPDATE_1(p) (range -= bound, code -= bound, *(p) = (uint16_t)(prob - (prob >> RC_MOVE_BITS)))
 
-// A bit-tree step at base: sym becomes sym * 2 + bit.
-#if defined(__arm__) && defined(__thumb2__)
-// The device: one bit in Thumb-2, the range taken from operand X and the
-// new range left in operand Y (the bound is computed there, so a 0 bit
-// leaves it in place and a 1 bit subtracts it from the old range), which
-// lets the registers alternate along unrolled steps instead of moving the
-// bound into the range on every 0 bit. The probability is read and written
-// at BASE + 2 SYM with no address of its own; a 1 bit enters SYM through
-// the carry of the comparison (adcs, before anything else sets the flags).
-// A 0 bit's path comes last and falls through to what follows; a 1 bit's
-// branches to NEXT: 11 instructions a 0 bit (the likelier one), 12 a 1
-// bit, where the C takes 12 and 15. The normalisation's byte goes through
-// the probability's register and a 0 bit's temporary through X (dead by
-// then), so that a step needs no scratch register beyond those. The
-// flag-setting forms wherever the flags are dead, for 16-bit encodings.
-#define TREE_STEP_ASM(X, Y, BASE, SYM, NEXT)                      \
-    "    cmp     %[" X "], #0x1000000\n"                          \
-    "    bhs     1f\n"                                            \
-    "    ldrb    %[prob], [%[in]], #1\n"                          \
-    "    lsls    %[" X "], %[" X "], #8\n"                         \
-    "    orr     %[code], %[prob], %[code], lsl #8\n"             \
-    "1:  ldrh    %[prob], [%[" BASE "], %[" SYM "], lsl #1]\n"    \
-    "    lsrs    %[" Y "], %[" X "], #11\n"                        \
-    "    mul     %[" Y "], %[prob], %[" Y "]\n"                    \
-    "    cmp     %[code], %[" Y "]\n"                             \
-    "    blo     2f\n"                                            \
-    "    sub     %[prob], %[prob], %[prob], lsr #5\n"             \
-    "    strh    %[prob], [%[" BASE "], %[" SYM "], lsl #1]\n"    \
-    "    adcs    %[" SYM "], %[" SYM "], %[" SYM "]\n"              \
-    "    subs    %[code], %[code], %[" Y "]\n"                    \
-    "    subs    %[" Y "], %[" X "], %[" Y "]\n"                    \
-    "    b       " NEXT "\n"                                      \
-    "2:  rsb     %[" X "], %[prob], #2048\n"                       \
-    "    add     %[prob], %[prob], %[" X "], lsr #5\n"             \
-    "    strh    %[prob], [%[" BASE "], %[" SYM "], lsl #1]\n"    \
-    "    lsls    %[" SYM "], %[" SYM "], #1\n"
-
-__attribute__((always_inline)) inline void tree_step_arm(uint32_t *range_io, uint32_t *code_io,
-                                                         const uint8_t **in_io, uint16_t *base, uint32_t *sym_io)
-{
-    uint32_t x = *range_io, y, prob;
-    __asm__(TREE_STEP_ASM("x", "y", "base", "sym", "3f") "3:\n"
-            : [x] "+r"(x), [y] "=&r"(y), [prob] "=&r"(prob), [code] "+r"(*code_io),
-              [in] "+r"(*in_io), [sym] "+r"(*sym_io)
-            : [base] "r"(base)
-            : "cc", "memory");
-    *range_io = y;
-}
+// The bit steps (lzma_steps.h) on the loop's locals: in Thumb-2 on the
+// device, in C elsewhere and in a device build without the assembly.
+#if defined(LZMA_ASM)
 #define RC_TREE_STEP(base, sym) tree_step_arm(&range, &code, &in, (base), &(sym))
-
-// A reverse tree of nbits bits (1 to 5) at rev on the device: one loop of
-// two such steps, the first taking the range in x and leaving it in y, the
-// second the other way round, so that no bit moves it; an odd count enters
-// at the second step. Returns the node: a 1 followed by the bits, the
-// first decoded highest.
-__attribute__((always_inline)) inline uint32_t tree_reverse_arm(uint32_t *range_io, uint32_t *code_io,
-                                                                const uint8_t **in_io, uint16_t *rev,
-                                                                uint32_t nbits)
-{
-    uint32_t x = *range_io, y, prob, node, n;
-    __asm__("    movs    %[node], #1\n"
-            "    adds    %[n], %[nbits], #1\n"
-            "    lsrs    %[n], %[n], #1\n"  // rounds; the carry set when nbits is even
-            "    bcs     5f\n"
-            "    mov     %[y], %[x]\n"
-            "    b       6f\n"
-            "5:\n" TREE_STEP_ASM("x", "y", "rev", "node", "6f") "6:\n" TREE_STEP_ASM("y", "x", "rev", "node", "7f")
-            "7:  subs    %[n], %[n], #1\n"
-            "    bne     5b\n"
-            : [x] "+r"(x), [y] "=&r"(y), [prob] "=&r"(prob), [code] "+r"(*code_io),
-              [in] "+r"(*in_io), [node] "=&r"(node), [n] "=&r"(n)
-            : [rev] "r"(rev), [nbits] "r"(nbits)
-            : "cc", "memory");
-    *range_io = x;
-    return node;
-}
-#else
-#define RC_TREE_STEP(base, sym)                     \
-    do {                                            \
-        uint16_t *p_ = (base) + (sym);              \
-        if (RC_IS_0(p_)) {                          \
-            RC_UPDATE_0(p_);                        \
-            (sym) <<= 1;                            \
-        } else {                                    \
-            RC_UPDATE_1(p_);                        \
-            (sym) = ((sym) << 1) + 1;               \
-        }                                           \
-    } while (0)
-#endif
-
-// One bit of a matched literal (sym, offs, match_byte, lit are locals).
-#if defined(__arm__) && defined(__thumb2__)
-// The device: as tree_step_arm, the range from x into y; the entry is
-// lit + offs + (offs & match_byte) + sym after the byte's shift, and offs
-// becomes offs & match_byte (1 bit) or offs & ~match_byte (0 bit): 0x100
-// while the bits agree with the byte's, 0 from the first that differs.
-// The normalisation comes first, so that its byte and the entry's index
-// share a register. 16 instructions a 0 bit, 18 a 1 bit (the C: 17, 20).
-__attribute__((always_inline)) inline void matched_step_arm(uint32_t *range_io, uint32_t *code_io,
-                                                            const uint8_t **in_io, uint16_t *lit, uint32_t *sym_io,
-                                                            uint32_t *offs_io, uint32_t *match_io)
-{
-    uint32_t x = *range_io, y, prob, t;
-    __asm__("    cmp     %[x], #0x1000000\n"
-            "    bhs     1f\n"
-            "    ldrb    %[t], [%[in]], #1\n"
-            "    lsls    %[x], %[x], #8\n"
-            "    orr     %[code], %[t], %[code], lsl #8\n"
-            "1:  lsls    %[m], %[m], #1\n"
-            "    and     %[t], %[offs], %[m]\n"
-            "    add     %[t], %[t], %[offs]\n"
-            "    add     %[t], %[t], %[sym]\n"
-            "    ldrh    %[prob], [%[lit], %[t], lsl #1]\n"
-            "    lsrs    %[y], %[x], #11\n"
-            "    mul     %[y], %[prob], %[y]\n"
-            "    cmp     %[code], %[y]\n"
-            "    blo     2f\n"
-            "    sub     %[prob], %[prob], %[prob], lsr #5\n"
-            "    strh    %[prob], [%[lit], %[t], lsl #1]\n"
-            "    adcs    %[sym], %[sym], %[sym]\n"
-            "    subs    %[code], %[code], %[y]\n"
-            "    subs    %[y], %[x], %[y]\n"
-            "    ands    %[offs], %[offs], %[m]\n"
-            "    b       3f\n"
-            "2:  bics    %[offs], %[offs], %[m]\n"
-            "    rsb     %[x], %[prob], #2048\n"
-            "    add     %[prob], %[prob], %[x], lsr #5\n"
-            "    strh    %[prob], [%[lit], %[t], lsl #1]\n"
-            "    lsls    %[sym], %[sym], #1\n"
-            "3:\n"
-            : [x] "+r"(x), [y] "=&r"(y), [prob] "=&r"(prob), [t] "=&r"(t), [code] "+r"(*code_io),
-              [in] "+r"(*in_io), [sym] "+r"(*sym_io), [offs] "+r"(*offs_io), [m] "+r"(*match_io)
-            : [lit] "r"(lit)
-            : "cc", "memory");
-    *range_io = y;
-}
 #define MATCHED_STEP() matched_step_arm(&range, &code, &in, lit, &sym, &offs, &match_byte)
+#define TREE_REVERSE(rev, nbits) tree_reverse_arm(&range, &code, &in, (rev), (nbits))
+#define DIRECT_BITS(dist, nbits) direct_bits_arm(&range, &code, &in, &(dist), (nbits))
+#define COPY_WORDS(out, from, end) copy_words_arm((out), (from), (end))
 #else
-#define MATCHED_STEP()                          \
-    do {                                        \
-        match_byte <<= 1;                       \
-        uint32_t bit_ = offs & match_byte;      \
-        uint16_t *mp_ = lit + offs + bit_ + sym; \
-        if (RC_IS_0(mp_)) {                     \
-            RC_UPDATE_0(mp_);                   \
-            sym <<= 1;                          \
-            offs &= ~bit_;                      \
-        } else {                                \
-            RC_UPDATE_1(mp_);                   \
-            sym = (sym << 1) + 1;               \
-            offs &= bit_;                       \
-        }                                       \
-    } while (0)
+#define RC_TREE_STEP(base, sym) tree_step_c(&range, &code, &in, (base), &(sym))
+#define MATCHED_STEP() matched_step_c(&range, &code, &in, lit, &sym, &offs, &match_byte)
+#define TREE_REVERSE(rev, nbits) tree_reverse_c(&range, &code, &in, (rev), (nbits))
+#define DIRECT_BITS(dist, nbits) direct_bits_c(&range, &code, &in, &(dist), (nbits))
+#define COPY_WORDS(out, from, end) copy_words_c((out), (from), (end))
 #endif
 
 // Length 0..271 with the length coder at lenc into len.
@@ -346,32 +196,7 @@ __attribute__((always_inline)) inline void copy_match_fast(uint8_t *out, uint8_t
     uint8_t *end = out + n;
     if (out < fast_end && rep >= 4) {
         if (rep >= 8) {
-#if defined(__arm__)
-            // The device: post-indexed loads and stores, 6 instructions
-            // per 8 bytes, where the compiler's offsets and separate
-            // pointer steps take 8. Unaligned words are fine for ldr and
-            // str (not for ldm or ldrd).
-            uint32_t w0, w1;
-            __asm__ volatile("1:  ldr     %[w0], [%[from]], #4\n"
-                             "    ldr     %[w1], [%[from]], #4\n"
-                             "    str     %[w0], [%[out]], #4\n"
-                             "    str     %[w1], [%[out]], #4\n"
-                             "    cmp     %[out], %[end]\n"
-                             "    blo     1b\n"
-                             : [from] "+r"(from), [out] "+r"(out), [w0] "=&r"(w0), [w1] "=&r"(w1)
-                             : [end] "r"(end)
-                             : "cc", "memory");
-            return;
-#endif
-            do {
-                uint32_t w0, w1;
-                memcpy(&w0, from, 4);
-                memcpy(&w1, from + 4, 4);
-                memcpy(out, &w0, 4);
-                memcpy(out + 4, &w1, 4);
-                out += 8;
-                from += 8;
-            } while (out < end);
+            COPY_WORDS(out, from, end);
             return;
         }
         do {
@@ -393,7 +218,7 @@ __attribute__((always_inline)) inline void copy_match_fast(uint8_t *out, uint8_t
 // registers the loop needs.
 __attribute__((always_inline)) inline void shift_reps(uint32_t reps[3])
 {
-#if defined(__arm__)
+#if defined(LZMA_ASM)
     uint32_t r1, r2;
     __asm__("ldrd    %0, %1, %2" : "=r"(r1), "=r"(r2) : "m"(*(const uint64_t *)reps));
     __asm__("strd    %1, %2, %0" : "=m"(*(uint64_t *)(reps + 1)) : "r"(r1), "r"(r2));
@@ -401,100 +226,6 @@ __attribute__((always_inline)) inline void shift_reps(uint32_t reps[3])
     uint32_t r1 = reps[0], r2 = reps[1];
     reps[1] = r1;
     reps[2] = r2;
-#endif
-}
-
-// Direct bits (probability one half), nbits of them (1 or more) into the
-// low end of *dist, most significant first, normalising before each.
-__attribute__((always_inline)) inline void decode_direct_bits(uint32_t *range_io, uint32_t *code_io,
-                                                              const uint8_t **in_io, uint32_t *dist_io,
-                                                              uint32_t nbits)
-{
-#if defined(__arm__) && defined(__thumb2__)
-    // The device: the compiler makes 13 instructions of a bit from the C
-    // below (a 0/1 value, then a mask); here the subtraction's carry is
-    // the bit, undoes the subtraction when clear and enters the
-    // distance through adcs. While the range is at least 2^25 and two bits
-    // or more are left, two go without a normalisation test between them
-    // (the first halving leaves the range at 2^24 or more) and with one
-    // loop test: 14 instructions for the pair, where a bit alone takes 9.
-    // A range below 2^25 and a last odd bit take the single step. Where
-    // that step normalises to a range of 2^31 or more (from 2^23 or more,
-    // as every range after a direct bit is) and 8 bits or more are left,
-    // eight go without a test (the range halves to 2^24 at the least
-    // before the eighth) and the next normalisation is certain: 50
-    // instructions for the eight with their tests and normalisation,
-    // where pairs and single steps take some 62. n counts the bits left
-    // less 2 (signed).
-    uint32_t range = *range_io, code = *code_io, dist = *dist_io, byte;
-    const uint8_t *in = *in_io;
-// One direct bit: the range halved, the code less it when that does not
-// borrow, the carry (the bit) shifted into the distance.
-#define DIRECT_BIT_ASM                                 \
-    "    lsrs    %[range], %[range], #1\n"             \
-    "    subs    %[code], %[code], %[range]\n"         \
-    "    it      cc\n"                                 \
-    "    addcc   %[code], %[code], %[range]\n"         \
-    "    adcs    %[dist], %[dist], %[dist]\n"
-    __asm__("    subs    %[n], %[n], #2\n"
-            "    blt     6f\n"
-            "1:  cmp     %[range], #0x2000000\n"
-            "    blo     3f\n"
-            DIRECT_BIT_ASM
-            DIRECT_BIT_ASM
-            "    subs    %[n], %[n], #2\n"
-            "    bge     1b\n"
-            "6:  cmn     %[n], #1\n"           // one bit left?
-            "    bne     4f\n"
-            "3:  cmp     %[range], #0x1000000\n"
-            "    bhs     2f\n"
-            "9:  ldrb    %[byte], [%[in]], #1\n"
-            "    lsl     %[range], %[range], #8\n"
-            "    orr     %[code], %[byte], %[code], lsl #8\n"
-            "    cmp     %[n], #6\n"
-            "    blt     2f\n"
-            "    cmp     %[range], #0x80000000\n"
-            "    blo     2f\n"
-            DIRECT_BIT_ASM
-            DIRECT_BIT_ASM
-            DIRECT_BIT_ASM
-            DIRECT_BIT_ASM
-            DIRECT_BIT_ASM
-            DIRECT_BIT_ASM
-            DIRECT_BIT_ASM
-            DIRECT_BIT_ASM
-            "    subs    %[n], %[n], #8\n"
-            "    cmn     %[n], #2\n"
-            "    bne     9b\n"
-            "    b       4f\n"
-            "2:\n" DIRECT_BIT_ASM
-            "    subs    %[n], %[n], #1\n"
-            "    bge     1b\n"
-            "    b       6b\n"
-            "4:\n"
-            : [range] "+r"(range), [code] "+r"(code), [dist] "+r"(dist), [in] "+r"(in), [n] "+r"(nbits),
-              [byte] "=&r"(byte)
-            :
-            : "cc", "memory");
-#undef DIRECT_BIT_ASM
-    *range_io = range;
-    *code_io = code;
-    *dist_io = dist;
-    *in_io = in;
-#else
-    uint32_t range = *range_io, code = *code_io, dist = *dist_io;
-    const uint8_t *in = *in_io;
-    do {
-        rc_norm(&range, &code, &in);
-        range >>= 1;
-        uint32_t one = code >= range;
-        code -= range & (0u - one);
-        dist = (dist << 1) + one;
-    } while (--nbits != 0);
-    *range_io = range;
-    *code_io = code;
-    *dist_io = dist;
-    *in_io = in;
 #endif
 }
 
@@ -507,7 +238,7 @@ struct WordPair {
 
 __attribute__((always_inline)) inline void load_pair(const WordPair *pair, uintptr_t *first, uintptr_t *second)
 {
-#if defined(__arm__)
+#if defined(LZMA_ASM)
     __asm__("ldrd    %0, %1, %2" : "=r"(*first), "=r"(*second) : "m"(*pair));
 #else
     *first = pair->first;
@@ -750,37 +481,12 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
                     } else {
                         nbits -= DIST_ALIGN_BITS;
                         dist = 2 | (slot & 1);
-                        decode_direct_bits(&range, &code, &in, &dist, nbits);
+                        DIRECT_BITS(dist, nbits);
                         dist <<= DIST_ALIGN_BITS;
                         rev = probs + LZMA_PROB_ALIGN;
                         nbits = DIST_ALIGN_BITS;
                     }
-                    uint32_t node = 1;
-#if defined(__arm__) && defined(__thumb2__)
-                    // The device: the tree steps of the bit trees, two
-                    // a round so that the range returns to its register;
-                    // node collects the bits first one highest, and rbit
-                    // turns them into the distance's low bits (its top
-                    // 1 falls out in the shift).
-                    node = tree_reverse_arm(&range, &code, &in, rev, nbits);
-                    uint32_t low;
-                    __asm__("rbit    %0, %1" : "=r"(low) : "r"(node));
-                    dist += low >> (32 - nbits);
-#else
-                    uint32_t bit = 1;
-                    do {
-                        p = rev + node;
-                        if (RC_IS_0(p)) {
-                            RC_UPDATE_0(p);
-                            node <<= 1;
-                        } else {
-                            RC_UPDATE_1(p);
-                            node = (node << 1) + 1;
-                            dist += bit;
-                        }
-                        bit <<= 1;
-                    } while (--nbits != 0);
-#endif
+                    dist += TREE_REVERSE(rev, nbits);
                     if (dist == DIST_END_MARK) {
                         state -= LZMA_DIST_FOLLOWS;
                         pending = LZMA_PENDING_END;
