@@ -270,8 +270,7 @@ __attribute__((always_inline)) inline bool limits_allow(const WordPair *limits, 
 // uxth on either path, where each strh alone takes its value as it is);
 // and register allocation over all regions with loop pressure taken into
 // account (else state and the reps live on the stack). Register renaming
-// is left off: it executes the same instructions in some 150 bytes more of
-// wide encodings.
+// is left off: it executes the same instructions in more wide encodings.
 #if defined(__arm__)
 #define LZMA_HOT_LOOP                                                                         \
     __attribute__((optimize("ira-region=all", "ira-loop-pressure", "no-if-conversion", "no-if-conversion2", \
@@ -538,8 +537,6 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
         if (!(out < out_end && in < in_limit && dec->pending_len < LZMA_PENDING_END))
             break;
     }
-    if (dec->pending_len > LZMA_PENDING_END)
-        dec->pending_len = LZMA_PENDING_END;
     return true;
 }
 
