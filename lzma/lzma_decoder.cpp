@@ -115,13 +115,13 @@ __attribute__((always_inline)) inline void rc_load(uint32_t *prob, const uint16_
 // device, in C elsewhere and in a device build without the assembly.
 #if defined(LZMA_ASM)
 #define RC_TREE_STEP(base, sym) tree_step_arm(&range, &code, &in, (base), &(sym))
-#define MATCHED_STEP() matched_step_arm(&range, &code, &in, lit, &sym, &offs, &match_byte)
+#define LITERAL(lit, offs, match) literal_arm(&range, &code, &in, (lit), (offs), (match))
 #define TREE_REVERSE(rev, nbits) tree_reverse_arm(&range, &code, &in, (rev), (nbits))
 #define DIRECT_BITS(dist, nbits) direct_bits_arm(&range, &code, &in, &(dist), (nbits))
 #define COPY_WORDS(out, from, end) copy_words_arm((out), (from), (end))
 #else
 #define RC_TREE_STEP(base, sym) tree_step_c(&range, &code, &in, (base), &(sym))
-#define MATCHED_STEP() matched_step_c(&range, &code, &in, lit, &sym, &offs, &match_byte)
+#define LITERAL(lit, offs, match) literal_c(&range, &code, &in, (lit), (offs), (match))
 #define TREE_REVERSE(rev, nbits) tree_reverse_c(&range, &code, &in, (rev), (nbits))
 #define DIRECT_BITS(dist, nbits) direct_bits_c(&range, &code, &in, &(dist), (nbits))
 #define COPY_WORDS(out, from, end) copy_words_c((out), (from), (end))
@@ -355,51 +355,16 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
                     lit += 3 * ((((stream_pos << 8) + out[-1]) & mask) << lc);
 #endif
                 }
-                uint32_t sym = 1;
+                uint32_t offs = 0, match_byte = 0;
                 if (state < LZMA_LIT_STATES) {
                     state = state < 4 ? 0 : state - 3;  // the literal rows of the state table
                 } else {
-                    // Matched literal: while the bits agree with the byte
-                    // at rep0, the upper entries are used; from the first
-                    // bit that differs on, the plain tree's, whose unrolled
-                    // steps are entered at the bit that comes next.
+                    // Matched literal: its bits against the byte at rep0.
                     state = state < 10 ? state - 3 : state - 6;
-                    uint32_t match_byte = *(out - rep0);
-                    uint32_t offs = 0x100;
-                    do {
-                        MATCHED_STEP();
-                        if ((offs & ~sym) == 0)
-                            break;
-                        MATCHED_STEP();
-                    } while ((offs & ~sym) != 0);  // offs is 0x100 or 0; sym reaches 0x100 after 8 bits
-                    switch (__builtin_clz(sym)) {
-                    case 31 - 1: goto lit_bit_1;
-                    case 31 - 2: goto lit_bit_2;
-                    case 31 - 3: goto lit_bit_3;
-                    case 31 - 4: goto lit_bit_4;
-                    case 31 - 5: goto lit_bit_5;
-                    case 31 - 6: goto lit_bit_6;
-                    case 31 - 7: goto lit_bit_7;
-                    default: goto lit_done;  // all eight bits agreed
-                    }
+                    match_byte = *(out - rep0);
+                    offs = 0x100;
                 }
-                RC_TREE_STEP(lit, sym);
-            lit_bit_1:
-                RC_TREE_STEP(lit, sym);
-            lit_bit_2:
-                RC_TREE_STEP(lit, sym);
-            lit_bit_3:
-                RC_TREE_STEP(lit, sym);
-            lit_bit_4:
-                RC_TREE_STEP(lit, sym);
-            lit_bit_5:
-                RC_TREE_STEP(lit, sym);
-            lit_bit_6:
-                RC_TREE_STEP(lit, sym);
-            lit_bit_7:
-                RC_TREE_STEP(lit, sym);
-            lit_done:
-                *out++ = (uint8_t)sym;
+                *out++ = (uint8_t)LITERAL(lit, offs, match_byte);
                 continue;
             }
             RC_UPDATE_1(p);

@@ -106,6 +106,51 @@ LZMA_STEP void matched_step_c(uint32_t *range, uint32_t *code, const uint8_t **i
     }
 }
 
+// A literal's eight bits at lit; returns 0x100 + the byte. With offs 0x100
+// it is a matched literal of match byte match: while its bits agree with
+// the match byte's, the matched steps; from the first that differs on, the
+// plain tree's, whose unrolled steps are entered at the bit that comes next.
+// With offs 0, the plain tree alone (match unused).
+LZMA_STEP uint32_t literal_c(uint32_t *range, uint32_t *code, const uint8_t **in, uint16_t *lit, uint32_t offs,
+                             uint32_t match)
+{
+    uint32_t sym = 1;
+    if (offs != 0) {
+        do {
+            matched_step_c(range, code, in, lit, &sym, &offs, &match);
+            if ((offs & ~sym) == 0)
+                break;
+            matched_step_c(range, code, in, lit, &sym, &offs, &match);
+        } while ((offs & ~sym) != 0);  // offs is 0x100 or 0; sym reaches 0x100 after 8 bits
+        switch (__builtin_clz(sym)) {
+        case 31 - 1: goto bit_1;
+        case 31 - 2: goto bit_2;
+        case 31 - 3: goto bit_3;
+        case 31 - 4: goto bit_4;
+        case 31 - 5: goto bit_5;
+        case 31 - 6: goto bit_6;
+        case 31 - 7: goto bit_7;
+        default: return sym;  // all eight bits agreed
+        }
+    }
+    tree_step_c(range, code, in, lit, &sym);
+bit_1:
+    tree_step_c(range, code, in, lit, &sym);
+bit_2:
+    tree_step_c(range, code, in, lit, &sym);
+bit_3:
+    tree_step_c(range, code, in, lit, &sym);
+bit_4:
+    tree_step_c(range, code, in, lit, &sym);
+bit_5:
+    tree_step_c(range, code, in, lit, &sym);
+bit_6:
+    tree_step_c(range, code, in, lit, &sym);
+bit_7:
+    tree_step_c(range, code, in, lit, &sym);
+    return sym;
+}
+
 // Direct bits (probability one half), nbits of them (1 or more) into the
 // low end of *dist, most significant first, normalising before each.
 LZMA_STEP void direct_bits_c(uint32_t *range_io, uint32_t *code_io, const uint8_t **in_io, uint32_t *dist_io,
@@ -259,6 +304,80 @@ LZMA_STEP void matched_step_arm(uint32_t *range_io, uint32_t *code_io, const uin
             : [lit] "r"(lit)
             : "cc", "memory");
     *range_io = y;
+}
+
+// One matched step in a literal's statement: as matched_step_arm, the
+// range from X into Y; a 1 bit's path branches over the 0 bit's to the
+// join.
+#define MATCHED_STEP_ASM(X, Y)                                   \
+    "    cmp     %[" X "], #0x1000000\n"                          \
+    "    bhs     1f\n"                                            \
+    "    ldrb    %[t], [%[in]], #1\n"                             \
+    "    lsls    %[" X "], %[" X "], #8\n"                         \
+    "    orr     %[code], %[t], %[code], lsl #8\n"                \
+    "1:  lsls    %[m], %[m], #1\n"                                \
+    "    and     %[t], %[offs], %[m]\n"                           \
+    "    add     %[t], %[t], %[offs]\n"                           \
+    "    add     %[t], %[t], %[sym]\n"                            \
+    "    ldrh    %[prob], [%[lit], %[t], lsl #1]\n"               \
+    "    lsrs    %[" Y "], %[" X "], #11\n"                        \
+    "    mul     %[" Y "], %[prob], %[" Y "]\n"                    \
+    "    cmp     %[code], %[" Y "]\n"                             \
+    "    blo     2f\n"                                            \
+    "    sub     %[prob], %[prob], %[prob], lsr #5\n"             \
+    "    strh    %[prob], [%[lit], %[t], lsl #1]\n"               \
+    "    adcs    %[sym], %[sym], %[sym]\n"                        \
+    "    subs    %[code], %[code], %[" Y "]\n"                    \
+    "    subs    %[" Y "], %[" X "], %[" Y "]\n"                    \
+    "    ands    %[offs], %[offs], %[m]\n"                        \
+    "    b       3f\n"                                            \
+    "2:  bics    %[offs], %[offs], %[m]\n"                        \
+    "    rsb     %[" X "], %[prob], #2048\n"                       \
+    "    add     %[prob], %[prob], %[" X "], lsr #5\n"             \
+    "    strh    %[prob], [%[lit], %[t], lsl #1]\n"               \
+    "    lsls    %[sym], %[sym], #1\n"                            \
+    "3:\n"
+
+// A whole literal in one statement, so that the range alternates between
+// x and y along all eight bits, matched or plain, and no bit moves it: bit
+// k takes it from x when k is even and from y when k is odd, and the
+// matched loop (two steps a round) leaves it where the plain step for the
+// next bit expects it. The matched steps run while (offs & ~sym) != 0; then
+// tbh (the steps' encodings vary with the registers given, and may lie
+// beyond tbb's reach) on the leading bit's position (clz of sym: 23 after all eight bits,
+// 30 after one) enters the plain steps at the next bit, or their end.
+LZMA_STEP uint32_t literal_arm(uint32_t *range_io, uint32_t *code_io, const uint8_t **in_io, uint16_t *lit,
+                               uint32_t offs, uint32_t match)
+{
+    uint32_t x = *range_io, y, prob, t, sym = 1;
+    __asm__("    cmp     %[offs], #0\n"
+            "    beq     10f\n"
+            "20:\n" MATCHED_STEP_ASM("x", "y")
+            "    bics    %[t], %[offs], %[sym]\n"
+            "    beq     21f\n"
+            MATCHED_STEP_ASM("y", "x")
+            "    bics    %[t], %[offs], %[sym]\n"
+            "    bne     20b\n"
+            "21: clz     %[t], %[sym]\n"
+            "    subs    %[t], %[t], #23\n"
+            "    tbh     [pc, %[t], lsl #1]\n"
+            "22: .hword  (18f - 22b) / 2, (17f - 22b) / 2, (16f - 22b) / 2, (15f - 22b) / 2\n"
+            "    .hword  (14f - 22b) / 2, (13f - 22b) / 2, (12f - 22b) / 2, (11f - 22b) / 2\n"
+            "10:\n" TREE_STEP_ASM("x", "y", "lit", "sym", "11f")
+            "11:\n" TREE_STEP_ASM("y", "x", "lit", "sym", "12f")
+            "12:\n" TREE_STEP_ASM("x", "y", "lit", "sym", "13f")
+            "13:\n" TREE_STEP_ASM("y", "x", "lit", "sym", "14f")
+            "14:\n" TREE_STEP_ASM("x", "y", "lit", "sym", "15f")
+            "15:\n" TREE_STEP_ASM("y", "x", "lit", "sym", "16f")
+            "16:\n" TREE_STEP_ASM("x", "y", "lit", "sym", "17f")
+            "17:\n" TREE_STEP_ASM("y", "x", "lit", "sym", "18f")
+            "18:\n"
+            : [x] "+r"(x), [y] "=&r"(y), [prob] "=&r"(prob), [t] "=&r"(t), [code] "+r"(*code_io),
+              [in] "+r"(*in_io), [sym] "+r"(sym), [offs] "+r"(offs), [m] "+r"(match)
+            : [lit] "r"(lit)
+            : "cc", "memory");
+    *range_io = x;
+    return sym;
 }
 
 // The direct bits: the subtraction's carry is the bit, undoes the

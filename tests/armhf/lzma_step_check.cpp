@@ -165,6 +165,8 @@ STEP_PAIR(tree8, (TREE(arm), TREE(arm), TREE(arm), TREE(arm), TREE(arm), TREE(ar
 #define MATCHED(V) matched_step_##V(&s->range, &s->code, &s->in, s->probs, &s->a, &s->b, &s->c)
 STEP_PAIR(matched, MATCHED(arm), MATCHED(c))
 STEP_PAIR(matched2, (MATCHED(arm), MATCHED(arm)), (MATCHED(c), MATCHED(c)))
+STEP_PAIR(whole_literal, s->a = literal_arm(&s->range, &s->code, &s->in, s->probs, s->b, s->c),
+          s->a = literal_c(&s->range, &s->code, &s->in, s->probs, s->b, s->c))
 STEP_PAIR(reverse, s->a = tree_reverse_arm(&s->range, &s->code, &s->in, s->probs, n),
           s->a = tree_reverse_c(&s->range, &s->code, &s->in, s->probs, n))
 STEP_PAIR(direct, direct_bits_arm(&s->range, &s->code, &s->in, &s->a, n),
@@ -207,6 +209,18 @@ void check_matched(StepCheck *check, StepFn *arm_fn, StepFn *c_fn, uint32_t step
         s.b = below(2) != 0 ? 0x100 : 0;
         s.c = (next_random() & 0xFF) << done;
         run(check, &s, arm_fn, c_fn, steps);
+    }
+}
+
+// Whole literals, plain (offs 0) and matched (offs 0x100, any match byte).
+void check_literal(StepCheck *check)
+{
+    for (uint32_t n = 0; n < CASES; n++) {
+        random_state();
+        s.a = 0;
+        s.b = below(2) != 0 ? 0x100 : 0;
+        s.c = next_random() & 0xFF;
+        run(check, &s, whole_literal_arm, whole_literal_c, 0);
     }
 }
 
@@ -265,7 +279,7 @@ int main()
     StepCheck checks[] = {
         {"tree step", 0, 0},        {"tree steps, 3 in a row", 0, 0}, {"tree steps, 6 in a row", 0, 0},
         {"tree steps, 8 in a row", 0, 0}, {"matched step", 0, 0},     {"matched steps, 2 in a row", 0, 0},
-        {"reverse tree", 0, 0},     {"direct bits", 0, 0},
+        {"reverse tree", 0, 0},     {"direct bits", 0, 0},        {"literal", 0, 0},
     };
     check_trees(&checks[0], tree1_arm, tree1_c, 1);
     check_trees(&checks[1], tree3_arm, tree3_c, 3);
@@ -275,6 +289,7 @@ int main()
     check_matched(&checks[5], matched2_arm, matched2_c, 2);
     check_reverse(&checks[6]);
     check_direct(&checks[7]);
+    check_literal(&checks[8]);
     int failed = 0;
     for (const StepCheck &check : checks)
         failed |= report(&check);
