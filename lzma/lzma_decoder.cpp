@@ -119,12 +119,20 @@ __attribute__((always_inline)) inline void rc_load(uint32_t *prob, const uint16_
 #define TREE_REVERSE(rev, nbits) tree_reverse_arm(&range, &code, &in, (rev), (nbits))
 #define DIRECT_BITS(dist, nbits) direct_bits_arm(&range, &code, &in, &(dist), (nbits))
 #define COPY_WORDS(out, from, end) copy_words_arm((out), (from), (end))
+// The match byte, which the literal's statement does not read for a plain
+// literal, is left unset then.
+#define PLAIN_LITERAL_STATE(state, match)   \
+    do {                                    \
+        (state) = literal_state_arm(state); \
+        __asm__("" : "=r"(match));          \
+    } while (0)
 #else
 #define RC_TREE_STEP(base, sym) tree_step_c(&range, &code, &in, (base), &(sym))
 #define LITERAL(lit, offs, match) literal_c(&range, &code, &in, (lit), (offs), (match))
 #define TREE_REVERSE(rev, nbits) tree_reverse_c(&range, &code, &in, (rev), (nbits))
 #define DIRECT_BITS(dist, nbits) direct_bits_c(&range, &code, &in, &(dist), (nbits))
 #define COPY_WORDS(out, from, end) copy_words_c((out), (from), (end))
+#define PLAIN_LITERAL_STATE(state, match) ((state) = literal_state_c(state), (match) = 0)
 #endif
 
 // Length 0..271 with the length coder at lenc into len.
@@ -355,9 +363,9 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
                     lit += 3 * ((((stream_pos << 8) + out[-1]) & mask) << lc);
 #endif
                 }
-                uint32_t offs = 0, match_byte = 0;
+                uint32_t offs = 0, match_byte;
                 if (state < LZMA_LIT_STATES) {
-                    state = state < 4 ? 0 : state - 3;  // the literal rows of the state table
+                    PLAIN_LITERAL_STATE(state, match_byte);
                 } else {
                     // Matched literal: its bits against the byte at rep0.
                     state = state < 10 ? state - 3 : state - 6;

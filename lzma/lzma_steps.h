@@ -171,6 +171,13 @@ LZMA_STEP void direct_bits_c(uint32_t *range_io, uint32_t *code_io, const uint8_
     *in_io = in;
 }
 
+// The state after a plain literal (states 0 to 6): the literal rows of
+// the state table, 0 up to state 3, then state - 3.
+LZMA_STEP uint32_t literal_state_c(uint32_t state)
+{
+    return state < 4 ? 0 : state - 3;
+}
+
 // A match copy 8 bytes a round from from to out until out reaches end or
 // passes it (by up to 7 bytes); from lies 8 bytes or more behind out.
 LZMA_STEP void copy_words_c(uint8_t *out, const uint8_t *from, const uint8_t *end)
@@ -448,6 +455,14 @@ LZMA_STEP void direct_bits_arm(uint32_t *range_io, uint32_t *code_io, const uint
     *code_io = code;
     *dist_io = dist;
     *in_io = in;
+}
+
+// The state after a plain literal by one saturation of state - 3 to 0..15.
+LZMA_STEP uint32_t literal_state_arm(uint32_t state)
+{
+    uint32_t next;
+    __asm__("usat    %0, #4, %1" : "=r"(next) : "r"((int32_t)state - 3));
+    return next;
 }
 
 // The match copy's word loop: post-indexed loads and stores (unaligned

@@ -294,5 +294,11 @@ int main()
     for (const StepCheck &check : checks)
         failed |= report(&check);
     failed |= check_copy() != 0;
+    for (uint32_t state = 0; state < 7; state++)
+        if (literal_state_arm(state) != literal_state_c(state)) {
+            printf("plain literal from state %u: Thumb-2 %u, C %u\n", state, literal_state_arm(state),
+                   literal_state_c(state));
+            failed = 1;
+        }
     return failed;
 }
