@@ -242,29 +242,32 @@ LZMA_STEP void tree_step_arm(uint32_t *range_io, uint32_t *code_io, const uint8_
     *range_io = y;
 }
 
-// The reverse tree: one loop of two tree steps, the first taking the range
-// in x and leaving it in y, the second the other way round, so that no bit
-// moves it; an odd count enters at the second step. The node collects the
-// bits, the first decoded highest, and rbit turns them into the value (the
-// node's top 1 falls out in the shift).
+// The reverse tree: five tree steps unrolled, the range alternating
+// between x and y, entered at step 5 - nbits through tbh; y starts as a
+// copy of x, so that an entry at an odd step finds the range where that
+// step takes it. The node collects the bits, the first decoded highest,
+// and rbit turns them into the value (the node's top 1 falls out in the
+// shift).
 LZMA_STEP uint32_t tree_reverse_arm(uint32_t *range_io, uint32_t *code_io, const uint8_t **in_io, uint16_t *rev,
                                     uint32_t nbits)
 {
-    uint32_t x = *range_io, y, prob, node, n;
+    uint32_t x = *range_io, y, prob, node;
     __asm__("    movs    %[node], #1\n"
-            "    adds    %[n], %[nbits], #1\n"
-            "    lsrs    %[n], %[n], #1\n"  // rounds; the carry set when nbits is even
-            "    bcs     5f\n"
             "    mov     %[y], %[x]\n"
-            "    b       6f\n"
-            "5:\n" TREE_STEP_ASM("x", "y", "rev", "node", "6f") "6:\n" TREE_STEP_ASM("y", "x", "rev", "node", "7f")
-            "7:  subs    %[n], %[n], #1\n"
-            "    bne     5b\n"
-            : [x] "+r"(x), [y] "=&r"(y), [prob] "=&r"(prob), [code] "+r"(*code_io),
-              [in] "+r"(*in_io), [node] "=&r"(node), [n] "=&r"(n)
+            "    rsb     %[prob], %[nbits], #5\n"
+            "    tbh     [pc, %[prob], lsl #1]\n"
+            "22: .hword  (10f - 22b) / 2, (11f - 22b) / 2, (12f - 22b) / 2, (13f - 22b) / 2, (14f - 22b) / 2\n"
+            "10:\n" TREE_STEP_ASM("x", "y", "rev", "node", "11f")
+            "11:\n" TREE_STEP_ASM("y", "x", "rev", "node", "12f")
+            "12:\n" TREE_STEP_ASM("x", "y", "rev", "node", "13f")
+            "13:\n" TREE_STEP_ASM("y", "x", "rev", "node", "14f")
+            "14:\n" TREE_STEP_ASM("x", "y", "rev", "node", "15f")
+            "15:\n"
+            : [x] "+r"(x), [y] "=&r"(y), [prob] "=&r"(prob), [code] "+r"(*code_io), [in] "+r"(*in_io),
+              [node] "=&r"(node)
             : [rev] "r"(rev), [nbits] "r"(nbits)
             : "cc", "memory");
-    *range_io = x;
+    *range_io = y;
     uint32_t bits;
     __asm__("rbit    %0, %1" : "=r"(bits) : "r"(node));
     return bits >> (32 - nbits);
