@@ -119,6 +119,7 @@ __attribute__((always_inline)) inline void rc_load(uint32_t *prob, const uint16_
 #define TREE_REVERSE(rev, nbits) tree_reverse_arm(&range, &code, &in, (rev), (nbits))
 #define DIRECT_BITS(dist, nbits) direct_bits_arm(&range, &code, &in, &(dist), (nbits))
 #define COPY_WORDS(out, from, end) copy_words_arm((out), (from), (end))
+#define LEN_STATE(len) len_state_arm(len)
 // The match byte, which the literal's statement does not read for a plain
 // literal, is left unset then.
 #define PLAIN_LITERAL_STATE(state, match)   \
@@ -132,6 +133,7 @@ __attribute__((always_inline)) inline void rc_load(uint32_t *prob, const uint16_
 #define TREE_REVERSE(rev, nbits) tree_reverse_c(&range, &code, &in, (rev), (nbits))
 #define DIRECT_BITS(dist, nbits) direct_bits_c(&range, &code, &in, &(dist), (nbits))
 #define COPY_WORDS(out, from, end) copy_words_c((out), (from), (end))
+#define LEN_STATE(len) len_state_c(len)
 #define PLAIN_LITERAL_STATE(state, match) ((state) = literal_state_c(state), (match) = 0)
 #endif
 
@@ -202,11 +204,12 @@ __attribute__((always_inline)) inline void copy_match_fast(uint8_t *out, uint8_t
 {
     const uint8_t *from = out - rep;  // inside the span, as above
     uint8_t *end = out + n;
-    if (out < fast_end && rep >= 4) {
-        if (rep >= 8) {
-            COPY_WORDS(out, from, end);
-            return;
-        }
+    // The likeliest case first: a distance of 8 or more, below fast_end.
+    if (rep >= 8 && out < fast_end) {
+        COPY_WORDS(out, from, end);
+        return;
+    }
+    if (rep >= 4 && out < fast_end) {
         do {
             uint32_t w;
             memcpy(&w, from, 4);
@@ -431,7 +434,8 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
             }
             DECODE_LEN(lenc, len);
             if (state >= LZMA_DIST_FOLLOWS) {
-                uint32_t len_state = len < DIST_LEN_STATES ? len : DIST_LEN_STATES - 1;
+                static_assert(DIST_LEN_STATES == 4, "the length states, as LEN_STATE saturates");
+                uint32_t len_state = LEN_STATE(len);
                 uint16_t *slot_tree = probs + LZMA_PROB_DIST_SLOT + (len_state << DIST_SLOT_BITS);
                 uint32_t slot = 1;
                 RC_TREE_STEP(slot_tree, slot);

@@ -178,6 +178,12 @@ LZMA_STEP uint32_t literal_state_c(uint32_t state)
     return state < 4 ? 0 : state - 3;
 }
 
+// The length state that picks a slot tree: the length (0 and up) up to 3.
+LZMA_STEP uint32_t len_state_c(uint32_t len)
+{
+    return len < 3 ? len : 3;
+}
+
 // A match copy 8 bytes a round from from to out until out reaches end or
 // passes it (by up to 7 bytes); from lies 8 bytes or more behind out.
 LZMA_STEP void copy_words_c(uint8_t *out, const uint8_t *from, const uint8_t *end)
@@ -243,11 +249,11 @@ LZMA_STEP void tree_step_arm(uint32_t *range_io, uint32_t *code_io, const uint8_
 }
 
 // The reverse tree: five tree steps unrolled, the range alternating
-// between x and y, entered at step 5 - nbits through tbh; y starts as a
-// copy of x, so that an entry at an odd step finds the range where that
-// step takes it. The node collects the bits, the first decoded highest,
-// and rbit turns them into the value (the node's top 1 falls out in the
-// shift).
+// between y and x and ending in x, entered at step 5 - nbits through tbh.
+// y starts as a copy of x, so that an entry at a step that takes the range
+// from y finds it there. The node collects the bits, the first decoded
+// highest, and rbit turns them into the value (the node's top 1 falls out
+// in the shift).
 LZMA_STEP uint32_t tree_reverse_arm(uint32_t *range_io, uint32_t *code_io, const uint8_t **in_io, uint16_t *rev,
                                     uint32_t nbits)
 {
@@ -257,17 +263,17 @@ LZMA_STEP uint32_t tree_reverse_arm(uint32_t *range_io, uint32_t *code_io, const
             "    rsb     %[prob], %[nbits], #5\n"
             "    tbh     [pc, %[prob], lsl #1]\n"
             "22: .hword  (10f - 22b) / 2, (11f - 22b) / 2, (12f - 22b) / 2, (13f - 22b) / 2, (14f - 22b) / 2\n"
-            "10:\n" TREE_STEP_ASM("x", "y", "rev", "node", "11f")
-            "11:\n" TREE_STEP_ASM("y", "x", "rev", "node", "12f")
-            "12:\n" TREE_STEP_ASM("x", "y", "rev", "node", "13f")
-            "13:\n" TREE_STEP_ASM("y", "x", "rev", "node", "14f")
-            "14:\n" TREE_STEP_ASM("x", "y", "rev", "node", "15f")
+            "10:\n" TREE_STEP_ASM("y", "x", "rev", "node", "11f")
+            "11:\n" TREE_STEP_ASM("x", "y", "rev", "node", "12f")
+            "12:\n" TREE_STEP_ASM("y", "x", "rev", "node", "13f")
+            "13:\n" TREE_STEP_ASM("x", "y", "rev", "node", "14f")
+            "14:\n" TREE_STEP_ASM("y", "x", "rev", "node", "15f")
             "15:\n"
             : [x] "+r"(x), [y] "=&r"(y), [prob] "=&r"(prob), [code] "+r"(*code_io), [in] "+r"(*in_io),
               [node] "=&r"(node)
             : [rev] "r"(rev), [nbits] "r"(nbits)
             : "cc", "memory");
-    *range_io = y;
+    *range_io = x;
     uint32_t bits;
     __asm__("rbit    %0, %1" : "=r"(bits) : "r"(node));
     return bits >> (32 - nbits);
@@ -466,6 +472,14 @@ LZMA_STEP uint32_t literal_state_arm(uint32_t state)
     uint32_t next;
     __asm__("usat    %0, #4, %1" : "=r"(next) : "r"((int32_t)state - 3));
     return next;
+}
+
+// The length state by one saturation to 0..3.
+LZMA_STEP uint32_t len_state_arm(uint32_t len)
+{
+    uint32_t state;
+    __asm__("usat    %0, #2, %1" : "=r"(state) : "r"(len));
+    return state;
 }
 
 // The match copy's word loop: post-indexed loads and stores (unaligned

@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "lzma/lzma_decoder.h"
 #include "lzma/lzma_steps.h"
 
 #if !defined(LZMA_HAVE_THUMB2)
@@ -294,6 +295,11 @@ int main()
     for (const StepCheck &check : checks)
         failed |= report(&check);
     failed |= check_copy() != 0;
+    for (uint32_t len = 0; len < LZMA_MATCH_LEN_MAX - 1; len++)
+        if (len_state_arm(len) != len_state_c(len)) {
+            printf("length state of length %u: Thumb-2 %u, C %u\n", len, len_state_arm(len), len_state_c(len));
+            failed = 1;
+        }
     for (uint32_t state = 0; state < 7; state++)
         if (literal_state_arm(state) != literal_state_c(state)) {
             printf("plain literal from state %u: Thumb-2 %u, C %u\n", state, literal_state_arm(state),
