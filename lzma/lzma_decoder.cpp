@@ -347,7 +347,8 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
             uint32_t stream_pos = (uint32_t)((uintptr_t)out - span_start);
             uint32_t pos_state = stream_pos & pos_mask;
             uint32_t len;
-            uint16_t *p = probs + LZMA_PROB_MATCH + state * LZMA_POS_STATES_MAX + pos_state;
+            uint16_t *const match_p = probs + LZMA_PROB_MATCH + state * LZMA_POS_STATES_MAX + pos_state;
+            uint16_t *p = match_p;
             if (RC_IS_0(p)) {
                 RC_UPDATE_0(p);
                 // Literal. Its coder comes from the previous byte and the
@@ -396,7 +397,8 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
                 p = probs + LZMA_PROB_REP0 + state;
                 if (RC_IS_0(p)) {
                     RC_UPDATE_0(p);
-                    p = probs + LZMA_PROB_REP0_LONG + state * LZMA_POS_STATES_MAX + pos_state;
+                    static_assert(LZMA_PROB_REP0_LONG - LZMA_PROB_MATCH == 240, "the two tables of state * 16 + pos_state");
+                    p = match_p + (LZMA_PROB_REP0_LONG - LZMA_PROB_MATCH);  // state is unchanged since
                     if (RC_IS_0(p)) {
                         RC_UPDATE_0(p);
                         // One-byte repeat.
