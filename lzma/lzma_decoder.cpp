@@ -137,28 +137,25 @@ __attribute__((always_inline)) inline void rc_load(uint32_t *prob, const uint16_
 #define PLAIN_LITERAL_STATE(state, match) ((state) = literal_state_c(state), (match) = 0)
 #endif
 
-// Length 0..271 with the length coder at lenc into len.
+// Length 0..271 with the length coder at lenc into len. The three trees
+// end in the same three steps (the low and middle trees are those three
+// alone, the high tree five before them), so that one copy of them serves
+// all; off_ takes each tree's symbol to its lengths.
 #define DECODE_LEN(lenc, len)                                               \
     do {                                                                    \
         uint16_t *lc_ = (lenc);                                             \
         uint16_t *t_;                                                       \
-        uint32_t s_ = 1;                                                    \
+        uint32_t s_ = 1, off_;                                              \
         if (RC_IS_0(lc_ + LEN_CHOICE)) {                                    \
             RC_UPDATE_0(lc_ + LEN_CHOICE);                                  \
             t_ = lc_ + LEN_LOW + pos_state * LEN_LOW_SYMBOLS;               \
-            RC_TREE_STEP(t_, s_);                                           \
-            RC_TREE_STEP(t_, s_);                                           \
-            RC_TREE_STEP(t_, s_);                                           \
-            len = s_ - LEN_LOW_SYMBOLS;                                     \
+            off_ = 0u - LEN_LOW_SYMBOLS;                                    \
         } else {                                                            \
             RC_UPDATE_1(lc_ + LEN_CHOICE);                                  \
             if (RC_IS_0(lc_ + LEN_CHOICE2)) {                               \
                 RC_UPDATE_0(lc_ + LEN_CHOICE2);                             \
                 t_ = lc_ + LEN_MID + pos_state * LEN_LOW_SYMBOLS;           \
-                RC_TREE_STEP(t_, s_);                                       \
-                RC_TREE_STEP(t_, s_);                                       \
-                RC_TREE_STEP(t_, s_);                                       \
-                len = s_;                                                   \
+                off_ = 0;                                                   \
             } else {                                                        \
                 RC_UPDATE_1(lc_ + LEN_CHOICE2);                             \
                 t_ = lc_ + LEN_HIGH;                                        \
@@ -167,12 +164,13 @@ __attribute__((always_inline)) inline void rc_load(uint32_t *prob, const uint16_
                 RC_TREE_STEP(t_, s_);                                       \
                 RC_TREE_STEP(t_, s_);                                       \
                 RC_TREE_STEP(t_, s_);                                       \
-                RC_TREE_STEP(t_, s_);                                       \
-                RC_TREE_STEP(t_, s_);                                       \
-                RC_TREE_STEP(t_, s_);                                       \
-                len = s_ - (1u << LEN_HIGH_BITS) + 2 * LEN_LOW_SYMBOLS;     \
+                off_ = 2 * LEN_LOW_SYMBOLS - (1u << LEN_HIGH_BITS);         \
             }                                                               \
         }                                                                   \
+        RC_TREE_STEP(t_, s_);                                               \
+        RC_TREE_STEP(t_, s_);                                               \
+        RC_TREE_STEP(t_, s_);                                               \
+        len = s_ + off_;                                                    \
     } while (0)
 
 // The symbol loop reads a match's source as out - rep0, with no test for a
@@ -200,12 +198,14 @@ __attribute__((always_inline)) inline void rc_load(uint32_t *prob, const uint16_
 constexpr uint32_t COPY_SLACK = 7;
 
 __attribute__((always_inline)) inline void copy_match_fast(uint8_t *out, uint8_t *fast_end, uint32_t rep,
-                                                           uint32_t n)
+                                                           uint32_t n, uint32_t words_min)
 {
     const uint8_t *from = out - rep;  // inside the span, as above
     uint8_t *end = out + n;
-    // The likeliest case first: a distance of 8 or more, below fast_end.
-    if (rep >= 8 && out < fast_end) {
+    // The likeliest case first, with one test: a distance of words_min (8,
+    // in a pass that ends COPY_SLACK bytes or more before the buffer's end)
+    // or more.
+    if (rep >= words_min) {
         COPY_WORDS(out, from, end);
         return;
     }
@@ -296,7 +296,9 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
     uint16_t *const probs = dec->prob_table;
     uint8_t *const dict = dec->dict_buf;
     const size_t buf_size = dec->dict_buf_size;
-    // Below fast_end every match may be copied in whole words.
+    // Up to words_end a copy may write COPY_SLACK bytes past its end; below
+    // fast_end every match may be copied in whole words.
+    uint8_t *const words_end = buf_size > COPY_SLACK ? dict + buf_size - COPY_SLACK : dict;
     uint8_t *const fast_end = buf_size > LZMA_MATCH_LEN_MAX + COPY_SLACK
                                   ? dict + buf_size - (LZMA_MATCH_LEN_MAX + COPY_SLACK)
                                   : dict;
@@ -339,6 +341,12 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
         uint8_t *pass_end = out_end;
         if (full == 0 && dict_size - (uint32_t)(out - span) < (size_t)(out_end - out))
             pass_end = span + dict_size;
+        // A pass that starts below words_end ends there at the latest, so
+        // that in each pass either every copy of distance 8 or more goes
+        // in whole words, or none does.
+        if (out < words_end && pass_end > words_end)
+            pass_end = words_end;
+        const uint32_t words_min = pass_end <= words_end ? 8 : UINT32_MAX;
         limits.first = (uintptr_t)pass_end;
         pending = 0;
         do {
@@ -480,17 +488,17 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
             }
             // Copy the match, as much of it as the pass allows.
             {
-                if (out == pass_end)
+                size_t room = (size_t)(pass_end - out);
+                if (room == 0)
                     return false;
                 uint32_t length = len + MATCH_LEN_MIN;
-                size_t room = (size_t)(pass_end - out);
                 if (length > room) {
                     // Cut by the pass's end: the rest waits in pending_len
                     // (the pass ends here, as out reaches pass_end).
                     pending = length - (uint32_t)room;
                     length = (uint32_t)room;
                 }
-                copy_match_fast(out, fast_end, rep0, length);
+                copy_match_fast(out, fast_end, rep0, length, words_min);
                 out += length;
             }
         } while (limits_allow(&limits, out, in));
