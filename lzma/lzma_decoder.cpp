@@ -115,26 +115,18 @@ __attribute__((always_inline)) inline void rc_load(uint32_t *prob, const uint16_
 // device, in C elsewhere and in a device build without the assembly.
 #if defined(LZMA_ASM)
 #define RC_TREE_STEP(base, sym) tree_step_arm(&range, &code, &in, (base), &(sym))
-#define LITERAL(lit, offs, match) literal_arm(&range, &code, &in, (lit), (offs), (match))
+#define LITERAL(lit, state, out, rep0) literal_arm(&range, &code, &in, (lit), (state), (out), (rep0))
 #define TREE_REVERSE(rev, nbits) tree_reverse_arm(&range, &code, &in, (rev), (nbits))
 #define DIRECT_BITS(dist, nbits) direct_bits_arm(&range, &code, &in, &(dist), (nbits))
 #define COPY_WORDS(out, from, end) copy_words_arm((out), (from), (end))
 #define LEN_STATE(len) len_state_arm(len)
-// The match byte, which the literal's statement does not read for a plain
-// literal, is left unset then.
-#define PLAIN_LITERAL_STATE(state, match)   \
-    do {                                    \
-        (state) = literal_state_arm(state); \
-        __asm__("" : "=r"(match));          \
-    } while (0)
 #else
 #define RC_TREE_STEP(base, sym) tree_step_c(&range, &code, &in, (base), &(sym))
-#define LITERAL(lit, offs, match) literal_c(&range, &code, &in, (lit), (offs), (match))
+#define LITERAL(lit, state, out, rep0) literal_c(&range, &code, &in, (lit), (state), (out), (rep0))
 #define TREE_REVERSE(rev, nbits) tree_reverse_c(&range, &code, &in, (rev), (nbits))
 #define DIRECT_BITS(dist, nbits) direct_bits_c(&range, &code, &in, &(dist), (nbits))
 #define COPY_WORDS(out, from, end) copy_words_c((out), (from), (end))
 #define LEN_STATE(len) len_state_c(len)
-#define PLAIN_LITERAL_STATE(state, match) ((state) = literal_state_c(state), (match) = 0)
 #endif
 
 // Length 0..271 with the length coder at lenc into len. The three trees
@@ -375,16 +367,11 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
                     lit += 3 * ((((stream_pos << 8) + out[-1]) & mask) << lc);
 #endif
                 }
-                uint32_t offs = 0, match_byte;
-                if (state < LZMA_LIT_STATES) {
-                    PLAIN_LITERAL_STATE(state, match_byte);
-                } else {
-                    // Matched literal: its bits against the byte at rep0.
-                    state = state < 10 ? state - 3 : state - 6;
-                    match_byte = *(out - rep0);
-                    offs = 0x100;
-                }
-                *out++ = (uint8_t)LITERAL(lit, offs, match_byte);
+                // After a match, a matched literal: its bits against the
+                // byte at rep0 (the state is 7 or more only then, when
+                // stream_pos is 1 or more).
+                uint32_t sym = LITERAL(lit, &state, out, rep0);
+                *out++ = (uint8_t)sym;
                 continue;
             }
             RC_UPDATE_1(p);

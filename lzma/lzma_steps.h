@@ -106,14 +106,23 @@ LZMA_STEP void matched_step_c(uint32_t *range, uint32_t *code, const uint8_t **i
     }
 }
 
-// A literal's eight bits at lit; returns 0x100 + the byte. With offs 0x100
-// it is a matched literal of match byte match: while its bits agree with
-// the match byte's, the matched steps; from the first that differs on, the
-// plain tree's, whose unrolled steps are entered at the bit that comes next.
-// With offs 0, the plain tree alone (match unused).
-LZMA_STEP uint32_t literal_c(uint32_t *range, uint32_t *code, const uint8_t **in, uint16_t *lit, uint32_t offs,
-                             uint32_t match)
+// A literal's eight bits at lit after a symbol that left state (0 to 11);
+// returns 0x100 + the byte and moves state on. After a match (state 7 and
+// up) it is a matched literal of the byte rep0 behind out: while its bits
+// agree with that byte's, the matched steps; from the first that differs
+// on, the plain tree's, whose unrolled steps are entered at the bit that
+// comes next. After a literal, the plain tree alone (out and rep0 unused).
+LZMA_STEP uint32_t literal_c(uint32_t *range, uint32_t *code, const uint8_t **in, uint16_t *lit, uint32_t *state,
+                             const uint8_t *out, uint32_t rep0)
 {
+    uint32_t offs = 0, match = 0;
+    if (*state < 7) {
+        *state = *state < 4 ? 0 : *state - 3;
+    } else {
+        *state = *state < 10 ? *state - 3 : *state - 6;
+        match = *(out - rep0);
+        offs = 0x100;
+    }
     uint32_t sym = 1;
     if (offs != 0) {
         do {
@@ -169,13 +178,6 @@ LZMA_STEP void direct_bits_c(uint32_t *range_io, uint32_t *code_io, const uint8_
     *code_io = code;
     *dist_io = dist;
     *in_io = in;
-}
-
-// The state after a plain literal (states 0 to 6): the literal rows of
-// the state table, 0 up to state 3, then state - 3.
-LZMA_STEP uint32_t literal_state_c(uint32_t state)
-{
-    return state < 4 ? 0 : state - 3;
 }
 
 // The length state that picks a slot tree: the length (0 and up) up to 3.
@@ -354,7 +356,8 @@ LZMA_STEP void matched_step_arm(uint32_t *range_io, uint32_t *code_io, const uin
     "    lsls    %[sym], %[sym], #1\n"                            \
     "3:\n"
 
-// A whole literal in one statement, so that the range alternates between
+// A whole literal in one statement, the state's step and the match byte
+// included, so that the range alternates between
 // x and y along all eight bits, matched or plain, and no bit moves it: bit
 // k takes it from x when k is even and from y when k is odd, and the
 // matched loop (two steps a round) leaves it where the plain step for the
@@ -363,11 +366,18 @@ LZMA_STEP void matched_step_arm(uint32_t *range_io, uint32_t *code_io, const uin
 // beyond tbb's reach) on the leading bit's position (clz of sym: 23 after all eight bits,
 // 30 after one) enters the plain steps at the next bit, or their end.
 LZMA_STEP uint32_t literal_arm(uint32_t *range_io, uint32_t *code_io, const uint8_t **in_io, uint16_t *lit,
-                               uint32_t offs, uint32_t match)
+                               uint32_t *state_io, const uint8_t *out, uint32_t rep0)
 {
-    uint32_t x = *range_io, y, prob, t, sym = 1;
-    __asm__("    cmp     %[offs], #0\n"
-            "    beq     10f\n"
+    uint32_t x = *range_io, y, prob, t, sym = 1, offs, match;
+    __asm__("    cmp     %[st], #7\n"
+            "    blo     9f\n"
+            "    cmp     %[st], #10\n"  // after a match: the literal rows of the state table
+            "    ite     lo\n"
+            "    sublo   %[st], %[st], #3\n"
+            "    subhs   %[st], %[st], #6\n"
+            "    sub     %[t], %[out], %[rep0]\n"
+            "    ldrb    %[m], [%[t]]\n"
+            "    mov     %[offs], #0x100\n"
             "20:\n" MATCHED_STEP_ASM("x", "y")
             "    bics    %[t], %[offs], %[sym]\n"
             "    beq     21f\n"
@@ -379,6 +389,8 @@ LZMA_STEP uint32_t literal_arm(uint32_t *range_io, uint32_t *code_io, const uint
             "    tbh     [pc, %[t], lsl #1]\n"
             "22: .hword  (18f - 22b) / 2, (17f - 22b) / 2, (16f - 22b) / 2, (15f - 22b) / 2\n"
             "    .hword  (14f - 22b) / 2, (13f - 22b) / 2, (12f - 22b) / 2, (11f - 22b) / 2\n"
+            "9:  subs    %[t], %[st], #3\n"  // after a literal: 0 up to state 3, then state - 3
+            "    usat    %[st], #4, %[t]\n"
             "10:\n" TREE_STEP_ASM("x", "y", "lit", "sym", "11f")
             "11:\n" TREE_STEP_ASM("y", "x", "lit", "sym", "12f")
             "12:\n" TREE_STEP_ASM("x", "y", "lit", "sym", "13f")
@@ -389,8 +401,8 @@ LZMA_STEP uint32_t literal_arm(uint32_t *range_io, uint32_t *code_io, const uint
             "17:\n" TREE_STEP_ASM("y", "x", "lit", "sym", "18f")
             "18:\n"
             : [x] "+r"(x), [y] "=&r"(y), [prob] "=&r"(prob), [t] "=&r"(t), [code] "+r"(*code_io),
-              [in] "+r"(*in_io), [sym] "+r"(sym), [offs] "+r"(offs), [m] "+r"(match)
-            : [lit] "r"(lit)
+              [in] "+r"(*in_io), [sym] "+r"(sym), [offs] "=&r"(offs), [m] "=&r"(match), [st] "+r"(*state_io)
+            : [lit] "r"(lit), [out] "r"(out), [rep0] "r"(rep0)
             : "cc", "memory");
     *range_io = x;
     return sym;
@@ -464,14 +476,6 @@ LZMA_STEP void direct_bits_arm(uint32_t *range_io, uint32_t *code_io, const uint
     *code_io = code;
     *dist_io = dist;
     *in_io = in;
-}
-
-// The state after a plain literal by one saturation of state - 3 to 0..15.
-LZMA_STEP uint32_t literal_state_arm(uint32_t state)
-{
-    uint32_t next;
-    __asm__("usat    %0, #4, %1" : "=r"(next) : "r"((int32_t)state - 3));
-    return next;
 }
 
 // The length state by one saturation to 0..3.

@@ -166,8 +166,8 @@ STEP_PAIR(tree8, (TREE(arm), TREE(arm), TREE(arm), TREE(arm), TREE(arm), TREE(ar
 #define MATCHED(V) matched_step_##V(&s->range, &s->code, &s->in, s->probs, &s->a, &s->b, &s->c)
 STEP_PAIR(matched, MATCHED(arm), MATCHED(c))
 STEP_PAIR(matched2, (MATCHED(arm), MATCHED(arm)), (MATCHED(c), MATCHED(c)))
-STEP_PAIR(whole_literal, s->a = literal_arm(&s->range, &s->code, &s->in, s->probs, s->b, s->c),
-          s->a = literal_c(&s->range, &s->code, &s->in, s->probs, s->b, s->c))
+STEP_PAIR(whole_literal, s->a = literal_arm(&s->range, &s->code, &s->in, s->probs, &s->b, input + INPUT, s->c),
+          s->a = literal_c(&s->range, &s->code, &s->in, s->probs, &s->b, input + INPUT, s->c))
 STEP_PAIR(reverse, s->a = tree_reverse_arm(&s->range, &s->code, &s->in, s->probs, n),
           s->a = tree_reverse_c(&s->range, &s->code, &s->in, s->probs, n))
 STEP_PAIR(direct, direct_bits_arm(&s->range, &s->code, &s->in, &s->a, n),
@@ -213,14 +213,16 @@ void check_matched(StepCheck *check, StepFn *arm_fn, StepFn *c_fn, uint32_t step
     }
 }
 
-// Whole literals, plain (offs 0) and matched (offs 0x100, any match byte).
+// Whole literals after every state (7 and up: matched, against the byte at
+// a distance of 1 to 64 behind the end of the input bytes), and the state
+// each leaves.
 void check_literal(StepCheck *check)
 {
     for (uint32_t n = 0; n < CASES; n++) {
         random_state();
         s.a = 0;
-        s.b = below(2) != 0 ? 0x100 : 0;
-        s.c = next_random() & 0xFF;
+        s.b = below(12);
+        s.c = 1 + below(INPUT);
         run(check, &s, whole_literal_arm, whole_literal_c, 0);
     }
 }
@@ -298,12 +300,6 @@ int main()
     for (uint32_t len = 0; len < LZMA_MATCH_LEN_MAX - 1; len++)
         if (len_state_arm(len) != len_state_c(len)) {
             printf("length state of length %u: Thumb-2 %u, C %u\n", len, len_state_arm(len), len_state_c(len));
-            failed = 1;
-        }
-    for (uint32_t state = 0; state < 7; state++)
-        if (literal_state_arm(state) != literal_state_c(state)) {
-            printf("plain literal from state %u: Thumb-2 %u, C %u\n", state, literal_state_arm(state),
-                   literal_state_c(state));
             failed = 1;
         }
     return failed;
