@@ -191,11 +191,17 @@ LZMA_STEP uint32_t len_state_c(uint32_t len)
 LZMA_STEP void copy_words_c(uint8_t *out, const uint8_t *from, const uint8_t *end)
 {
     do {
-        uint32_t w0, w1;
+#if UINTPTR_MAX > 0xFFFFFFFFu
+        uint64_t w;  // a 64-bit host: one load and one store
+        memcpy(&w, from, 8);
+        memcpy(out, &w, 8);
+#else
+        uint32_t w0, w1;  // two words (no ldrd, which wants alignment)
         memcpy(&w0, from, 4);
         memcpy(&w1, from + 4, 4);
         memcpy(out, &w0, 4);
         memcpy(out + 4, &w1, 4);
+#endif
         out += 8;
         from += 8;
     } while (out < end);
