@@ -460,17 +460,20 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
                         nbits = DIST_ALIGN_BITS;
                     }
                     dist += TREE_REVERSE(rev, nbits);
-                    if (dist == DIST_END_MARK) {
-                        state -= LZMA_DIST_FOLLOWS;
-                        pending = LZMA_PENDING_END;
-                        goto pass_end;
-                    }
                 }
-                if (dist >= (full != 0 ? full : stream_pos))
+                // The distance + 1, as rep0 holds it: 0 for the end marker.
+                uint32_t next = dist + 1;
+                static_assert(DIST_END_MARK + 1 == 0, "the end marker's distance + 1");
+                if (next == 0) {
+                    state -= LZMA_DIST_FOLLOWS;
+                    pending = LZMA_PENDING_END;
+                    goto pass_end;
+                }
+                if (next > (full != 0 ? full : stream_pos))
                     return false;
                 shift_reps(reps);
                 reps[0] = rep0;
-                rep0 = dist + 1;
+                rep0 = next;
                 state = state < LZMA_DIST_FOLLOWS + LZMA_LIT_STATES ? LZMA_STATE_MATCH : LZMA_STATE_MATCH_AFTER_MATCH;
             }
             // Copy the match, as much of it as the pass allows.
