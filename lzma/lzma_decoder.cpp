@@ -379,7 +379,9 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
             // before it. One length decoder serves both, with their own
             // model; the state tells afterwards which one it was.
             uint16_t *lenc;
-            p = probs + LZMA_PROB_REP + state;
+            // The rep bits' entries at fixed offsets from one address.
+            uint16_t *const state_p = probs + state;
+            p = state_p + LZMA_PROB_REP;
             if (RC_IS_0(p)) {
                 RC_UPDATE_0(p);
                 state += LZMA_DIST_FOLLOWS;
@@ -389,7 +391,7 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
                 // A recent distance, which needs a byte of the span.
                 if (stream_pos == 0)
                     return false;
-                p = probs + LZMA_PROB_REP0 + state;
+                p = state_p + LZMA_PROB_REP0;
                 if (RC_IS_0(p)) {
                     RC_UPDATE_0(p);
                     static_assert(LZMA_PROB_REP0_LONG - LZMA_PROB_MATCH == 240, "the two tables of state * 16 + pos_state");
@@ -406,13 +408,13 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
                 } else {
                     RC_UPDATE_1(p);
                     uint32_t dist;
-                    p = probs + LZMA_PROB_REP1 + state;
+                    p = state_p + LZMA_PROB_REP1;
                     if (RC_IS_0(p)) {
                         RC_UPDATE_0(p);
                         dist = reps[0];
                     } else {
                         RC_UPDATE_1(p);
-                        p = probs + LZMA_PROB_REP2 + state;
+                        p = state_p + LZMA_PROB_REP2;
                         if (RC_IS_0(p)) {
                             RC_UPDATE_0(p);
                             dist = reps[1];

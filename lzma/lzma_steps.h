@@ -423,7 +423,8 @@ LZMA_STEP uint32_t literal_arm(uint32_t *range_io, uint32_t *code_io, const uint
 // or more (from 2^23 or more, as every range after a direct bit is) and 8
 // bits or more are left, eight go without a test (the range halves to 2^24
 // at the least before the eighth) and the next normalisation is certain.
-// n counts the bits left less 2 (signed).
+// n counts the bits left less 2 (signed); nbits is 2 or more (a distance's
+// direct bits are 2 to 26), so that the first pair needs no test of n.
 LZMA_STEP void direct_bits_arm(uint32_t *range_io, uint32_t *code_io, const uint8_t **in_io, uint32_t *dist_io,
                                uint32_t nbits)
 {
@@ -437,9 +438,8 @@ LZMA_STEP void direct_bits_arm(uint32_t *range_io, uint32_t *code_io, const uint
     "    it      cc\n"                                 \
     "    addcc   %[code], %[code], %[range]\n"         \
     "    adcs    %[dist], %[dist], %[dist]\n"
-    __asm__("    subs    %[n], %[n], #2\n"
-            "    blt     6f\n"
-            "1:  cmp     %[range], #0x2000000\n"
+    uint32_t n = nbits - 2;  // from C, so that it folds into the caller's arithmetic
+    __asm__("1:  cmp     %[range], #0x2000000\n"
             "    blo     3f\n"
             DIRECT_BIT_ASM
             DIRECT_BIT_ASM
@@ -473,7 +473,7 @@ LZMA_STEP void direct_bits_arm(uint32_t *range_io, uint32_t *code_io, const uint
             "    bge     1b\n"
             "    b       6b\n"
             "4:\n"
-            : [range] "+r"(range), [code] "+r"(code), [dist] "+r"(dist), [in] "+r"(in), [n] "+r"(nbits),
+            : [range] "+r"(range), [code] "+r"(code), [dist] "+r"(dist), [in] "+r"(in), [n] "+r"(n),
               [byte] "=&r"(byte)
             :
             : "cc", "memory");

@@ -238,7 +238,7 @@ void check_reverse(StepCheck *check)
     }
 }
 
-// The direct bits: 1 to 26 of them (slots 14 to 63) below the slot's top
+// The direct bits: 2 to 26 of them (slots 14 to 63) below the slot's top
 // bits, from every range shape. The ranges 2^23 - 1 and 2^23 normalise to
 // just below 2^31 and to 2^31, the edge of the eights without a test.
 void check_direct(StepCheck *check)
@@ -250,7 +250,7 @@ void check_direct(StepCheck *check)
         s.code = random_code(s.range);
         s.a = 2 + below(2);
         s.b = s.c = 0;
-        run(check, &s, direct_arm, direct_c, 1 + below(26));
+        run(check, &s, direct_arm, direct_c, 2 + below(25));
     }
 }
 
