@@ -271,13 +271,15 @@ __attribute__((always_inline)) inline bool limits_allow(const WordPair *limits, 
 // outcomes not sunk into one behind them (tree-sink and cselim both do it:
 // the value stored then passes the join as a 16-bit value, which takes a
 // uxth on either path, where each strh alone takes its value as it is);
-// and register allocation over all regions with loop pressure taken into
-// account (else state and the reps live on the stack). Register renaming
+// register allocation over all regions with loop pressure taken into
+// account (else state and the reps live on the stack); and no loop
+// optimisation at the tree level (the symbol loop and its copy loops come
+// out smaller and execute fewer instructions without it). Register renaming
 // is left off: it executes the same instructions in more wide encodings.
 #if defined(__arm__)
 #define LZMA_HOT_LOOP                                                                         \
     __attribute__((optimize("ira-region=all", "ira-loop-pressure", "no-if-conversion", "no-if-conversion2", \
-                            "no-tree-sink", "no-tree-cselim")))
+                            "no-tree-sink", "no-tree-cselim", "no-tree-loop-optimize")))
 #else
 #define LZMA_HOT_LOOP
 #endif
