@@ -182,11 +182,12 @@ __attribute__((always_inline)) inline void rc_load(uint32_t *prob, const uint16_
 //
 // Copies a match of n bytes at distance rep to out, front to back (an
 // overlapping source re-reads bytes of the same copy). Where the source lies
-// wholly behind out at a distance of 8 (or 4) or more, and out is below
-// fast_end (dict_end less the longest match and 7), the copy moves 8 (or 4)
-// bytes at a time and may write up to 7 bytes past the match: those lie
-// below dict_end, ahead of the write position, and are written again before
-// anything reads them.
+// wholly behind out at a distance of 8 or more in a pass that ends at
+// words_end (dict_end less 7) or before, or at a distance of 4 or more with
+// out below fast_end (dict_end less the longest match and 7), the copy moves
+// 8 (or 4) bytes at a time and may write up to 7 bytes past the match: those
+// lie below dict_end, ahead of the write position, and are written again
+// before anything reads them.
 constexpr uint32_t COPY_SLACK = 7;
 
 __attribute__((always_inline)) inline void copy_match_fast(uint8_t *out, uint8_t *fast_end, uint32_t rep,
