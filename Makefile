@@ -5,7 +5,7 @@
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps demo-deps build host release armhf demo check clean knob-kernel-test fuzz fuzz-build install
+.PHONY: all deps demo-deps build host release armhf armhf-noasm demo check clean knob-kernel-test fuzz fuzz-build install
 
 all: build
 
@@ -15,7 +15,7 @@ deps:
 demo-deps:
 	@sh tools/install-deps.sh demo
 
-build: host release armhf
+build: host release armhf armhf-noasm
 
 host:
 	cmake --preset host >/dev/null
@@ -28,6 +28,11 @@ release:
 armhf:
 	cmake --preset armhf >/dev/null
 	cmake --build --preset armhf -j $(JOBS)
+
+# The device build with the LZMA loop's C steps, which the armhf tests run too.
+armhf-noasm:
+	cmake --preset armhf-noasm >/dev/null
+	cmake --build --preset armhf-noasm -j $(JOBS)
 
 # The optimised host quelmar, the armhf stub, quelmar-pack (which then packs
 # with that stub) and the documentation, below $(DESTDIR)$(PREFIX). The two

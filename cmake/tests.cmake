@@ -36,6 +36,18 @@ foreach(module_path ${QUELMAR_E2E_MODULES})
         ENVIRONMENT "PYTHONPATH=${CMAKE_SOURCE_DIR}/tools;QUELMAR_BINARY=${QUELMAR_ARMHF_BINARY};QUELMAR_RUNNER=${QUELMAR_QEMU_RUNNER};QUELMAR_KIND=armhf")
 endforeach()
 
+# The device build without the LZMA loop's Thumb-2 steps (the C twins in
+# their place): the suites that decode LZMA, LZMA2 and the filters.
+set(QUELMAR_ARMHF_NOASM_BINARY "${CMAKE_SOURCE_DIR}/build/armhf-noasm/quelmar" CACHE FILEPATH
+    "Device binary built with QUELMAR_LZMA_ASM=OFF, which the LZMA end-to-end tests also run")
+foreach(module test_lzma test_branch test_damage)
+    add_test(NAME e2e_armhf_noasm_${module}
+        COMMAND ${Python3_EXECUTABLE} -m unittest -v ${module}
+        WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e)
+    set_tests_properties(e2e_armhf_noasm_${module} PROPERTIES LABELS "e2e;armhf"
+        ENVIRONMENT "PYTHONPATH=${CMAKE_SOURCE_DIR}/tools;QUELMAR_BINARY=${QUELMAR_ARMHF_NOASM_BINARY};QUELMAR_RUNNER=${QUELMAR_QEMU_RUNNER};QUELMAR_KIND=armhf")
+endforeach()
+
 add_test(NAME armhf_link_properties
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/link_properties.py
         ${QUELMAR_ARMHF_BINARY} $<TARGET_FILE:quelmar>)
@@ -43,6 +55,8 @@ set_tests_properties(armhf_link_properties PROPERTIES LABELS armhf)
 
 get_filename_component(QUELMAR_ARMHF_DIR ${QUELMAR_ARMHF_BINARY} DIRECTORY)
 separate_arguments(QUELMAR_QEMU_COMMAND UNIX_COMMAND ${QUELMAR_QEMU_RUNNER})
+add_test(NAME armhf_lzma_steps COMMAND ${QUELMAR_QEMU_COMMAND} ${QUELMAR_ARMHF_DIR}/lzma_step_check)
+set_tests_properties(armhf_lzma_steps PROPERTIES LABELS armhf)
 add_test(NAME armhf_divide COMMAND ${QUELMAR_QEMU_COMMAND} ${QUELMAR_ARMHF_DIR}/divide_check)
 set_tests_properties(armhf_divide PROPERTIES LABELS armhf)
 foreach(cpu_path cortex-a7:neon cortex-a8:neon cortex-r5f:word)

@@ -45,9 +45,8 @@ constexpr uint32_t CRC32_HWCAP_NEON = 1u << 12;
 // then stepped one after the other, each with the eight constants: msr puts
 // four bits of the byte into N, Z, C and V at once (bit 7 of the byte into
 // N, 6 into Z, 5 into C, 4 into V; then bits 3 to 0), and four conditional
-// XORs apply their constants. 51 instructions per word, 12.75 per byte,
-// where the byte-at-a-time loop took 17 (and Thumb-2 would need an IT
-// before each condition).
+// XORs apply their constants (Thumb-2 would need an IT before each
+// condition).
 //
 // Instead of shifting the value right by 8 after each byte, the word is
 // left in place and each byte's constants are rotated into it by the
@@ -63,8 +62,8 @@ constexpr uint32_t CRC32_HWCAP_NEON = 1u << 12;
 // byte is its top one, and the word's last byte step (rotation 0) applies
 // to it. lr is the end of the whole words once the pointer is aligned, and
 // 0 before that, so the test at the end of the word loop sends those bytes
-// back to the byte loop. A count of 0 reads nothing and gives 0, the
-// complement of the initial value.
+// back to the byte loop. A count of 0 reads nothing and gives the running
+// CRC back.
 //
 // With NEON (the kernel says so in the auxiliary vector, crc32_choose) a
 // range of CRC32_NEON_MIN bytes or more is folded 16 bytes at a time, with
@@ -78,13 +77,20 @@ constexpr uint32_t CRC32_HWCAP_NEON = 1u << 12;
 // window that covers it, and those four bytes times its own must have the
 // CRC contribution of the byte 16 bytes further on; crc32_fold.py beside
 // this file solves that system over GF(2) and checks the result against a
-// bit-at-a-time CRC. 34 instructions per 16 bytes, 2.1 per byte. The last
-// state and the tail (up to 15 bytes) are copied to the stack and go
-// through the word step, from 0 since the start value went into S.
+// bit-at-a-time CRC. The last state and the tail (up to 15 bytes) are
+// copied to the stack and go through the word step, from 0 since the start
+// value went into S.
+//
+// crc32_calc enters crc32_update with a running CRC of 0; the value the
+// steps run on is its complement (0xFFFFFFFF for a CRC from the start).
 __attribute__((naked, target("arm"))) uint32_t crc32_calc([[maybe_unused]] const uint8_t *data,
                                                       [[maybe_unused]] uint32_t size)
 {
     __asm__(
+        "    mov     r2, #0\n"
+        "    .global crc32_update\n"
+        "    .type   crc32_update, %function\n"
+        "crc32_update:\n"
         "    push    {r4-r11, lr}\n"
         "    sub     sp, sp, #32\n"         // the NEON path's last 16 bytes and tail
         "    adr     ip, 9f\n"
@@ -93,7 +99,7 @@ __attribute__((naked, target("arm"))) uint32_t crc32_calc([[maybe_unused]] const
         "    ldr     r3, [r3]\n"           // crc32_neon_from
         "    cmp     r1, r3\n"
         "    add     r1, r0, r1\n"          // end of the range
-        "    mvn     r2, #0\n"              // running value
+        "    mvn     r2, r2\n"              // running value
         "    mov     lr, #0\n"              // no whole words yet
         "    bhs     7f\n"
         "    b       3f\n"
@@ -170,9 +176,9 @@ __attribute__((naked, target("arm"))) uint32_t crc32_calc([[maybe_unused]] const
         "    vld1.8  {d20-d23}, [ip]!\n"
         "    vld1.8  {d24-d26}, [ip]\n"
         "    vld1.8  {d0-d1}, [r0]!\n"
-        "    vmov.i64 d3, #0xffffffff\n"
+        "    vmov    d3, r2, lr\n"          // the running value, lr being 0 here
         "    vmov.i8 d2, #0\n"
-        "    veor    d0, d0, d3\n"          // the running value's start
+        "    veor    d0, d0, d3\n"          // into the first four bytes
         "    sub     r3, r1, #15\n"         // a whole block starts below this
         "6:  vld1.8  {d28-d29}, [r0]!\n"
         "    vmull.p8 q2, d0, d19\n"        // window 0
@@ -252,14 +258,18 @@ void crc32_choose(char **envp)
             crc32_neon_from = CRC32_NEON_MIN;
 }
 #else
-uint32_t crc32_calc_portable(const uint8_t *data, uint32_t size)
+// The byte step from the running CRC crc.
+static uint32_t crc32_portable_from(const uint8_t *data, uint32_t size, uint32_t crc)
 {
-    if (size == 0)
-        return 0;
-    uint32_t r = 0xFFFFFFFF;
+    uint32_t r = crc ^ 0xFFFFFFFF;
     for (uint32_t n = 0; n < size; n++)
         r = crc32_step(r ^ data[n]);
     return r ^ 0xFFFFFFFF;
+}
+
+uint32_t crc32_calc_portable(const uint8_t *data, uint32_t size)
+{
+    return crc32_portable_from(data, size, 0);
 }
 
 #if defined(__x86_64__)
@@ -277,7 +287,8 @@ uint32_t crc32_calc_portable(const uint8_t *data, uint32_t size)
 // do any further whole blocks. What the one 16-byte block left over
 // contributes is the CRC, from 0, of its 16 bytes, which the byte step
 // computes; the tail bytes follow as usual. The running value's start
-// (0xFFFFFFFF) enters by an XOR into the first 4 bytes, as in the byte step.
+// (0xFFFFFFFF from the beginning, the complement of the running CRC)
+// enters by an XOR into the first 4 bytes, as in the byte step.
 #include <cpuid.h>
 #include <immintrin.h>
 
@@ -292,11 +303,12 @@ __attribute__((target("pclmul,sse2"))) static inline __m128i crc32_fold(__m128i 
                          next);
 }
 
-__attribute__((target("pclmul,sse2"))) uint32_t crc32_calc_fold(const uint8_t *data, uint32_t size)
+__attribute__((target("pclmul,sse2"))) static uint32_t crc32_fold_from(const uint8_t *data, uint32_t size,
+                                                                      uint32_t crc)
 {
     const __m128i k64 = _mm_set_epi64x((long long)CRC32_FOLD_64_HIGH, (long long)CRC32_FOLD_64_LOW);
     const __m128i k16 = _mm_set_epi64x((long long)CRC32_FOLD_16_HIGH, (long long)CRC32_FOLD_16_LOW);
-    __m128i x0 = _mm_xor_si128(_mm_loadu_si128((const __m128i *)data), _mm_cvtsi32_si128((int)0xFFFFFFFF));
+    __m128i x0 = _mm_xor_si128(_mm_loadu_si128((const __m128i *)data), _mm_cvtsi32_si128((int)(crc ^ 0xFFFFFFFF)));
     __m128i x1 = _mm_loadu_si128((const __m128i *)(data + 16));
     __m128i x2 = _mm_loadu_si128((const __m128i *)(data + 32));
     __m128i x3 = _mm_loadu_si128((const __m128i *)(data + 48));
@@ -321,6 +333,11 @@ __attribute__((target("pclmul,sse2"))) uint32_t crc32_calc_fold(const uint8_t *d
     return r ^ 0xFFFFFFFF;
 }
 
+uint32_t crc32_calc_fold(const uint8_t *data, uint32_t size)
+{
+    return crc32_fold_from(data, size, 0);
+}
+
 // Asked of the processor once.
 bool crc32_fold_available()
 {
@@ -333,13 +350,18 @@ bool crc32_fold_available()
 }
 #endif
 
-uint32_t crc32_calc(const uint8_t *data, uint32_t size)
+uint32_t crc32_update(const uint8_t *data, uint32_t size, uint32_t crc)
 {
 #if defined(__x86_64__)
     if (size >= CRC32_FOLD_MIN && crc32_fold_available())
-        return crc32_calc_fold(data, size);
+        return crc32_fold_from(data, size, crc);
 #endif
-    return crc32_calc_portable(data, size);
+    return crc32_portable_from(data, size, crc);
+}
+
+uint32_t crc32_calc(const uint8_t *data, uint32_t size)
+{
+    return crc32_update(data, size, 0);
 }
 #endif
 
@@ -351,7 +373,7 @@ static constexpr uint32_t CRC32_X8 = 0x00800000;  // x^8
 #if defined(__arm__)
 // The device, in ARM state: the shift of a puts its top bit in C and says
 // in Z whether any is left, the shift of b its low bit; the two XORs are
-// conditional. 6 instructions a bit, where the compiler's masks take 8.
+// conditional, where the compiler's C takes masks.
 __attribute__((naked, target("arm"), noinline)) static uint32_t crc32_multiply([[maybe_unused]] uint32_t a,
                                                                              [[maybe_unused]] uint32_t b)
 {

@@ -7,6 +7,10 @@
 // CRC-32 of exactly size bytes from data; 0 for a count of 0 (data may be null then).
 uint32_t crc32_calc(const uint8_t *data, uint32_t size);
 
+// The running CRC: the CRC-32 of the bytes whose CRC-32 is crc followed by the
+// size bytes at data; crc itself for a count of 0. crc32_calc is this from 0.
+extern "C" uint32_t crc32_update(const uint8_t *data, uint32_t size, uint32_t crc);
+
 #if defined(__arm__)
 // From this many bytes on, crc32_calc folds with NEON where the processor has it.
 constexpr uint32_t CRC32_NEON_MIN = 64;

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Solves the lane constants of the device's NEON CRC-32 fold (crc32.cpp)
 and checks them against a bit-at-a-time CRC-32.
 

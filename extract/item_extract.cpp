@@ -44,7 +44,7 @@ static ResultCode check_folder(const ArchiveDatabase *db, int32_t f, FolderCache
     }
     if (!whole)
         return RC_OK;
-    folder_crc = crc32_combine(folder_crc, crc32_calc(out + covered, n - covered), n - covered);
+    folder_crc = crc32_update(out + covered, n - covered, folder_crc);
     return folder_crc == folder->unpack_crc ? RC_OK : RC_ERROR_CRC;
 }
 
@@ -109,7 +109,7 @@ static ResultCode decode_into_cache(const ArchiveDatabase *db, ArchiveStream *st
 static ResultCode crc_step(void *crc, const uint8_t *src, uint32_t *src_len, uint32_t *, PackStepStatus *status)
 {
     uint32_t *running = (uint32_t *)crc;
-    *running = crc32_combine(*running, crc32_calc(src, *src_len), *src_len);
+    *running = crc32_update(src, *src_len, *running);
     *status = *src_len != 0 ? STEP_NEED_INPUT : STEP_ENDED;
     return RC_OK;
 }

@@ -8,14 +8,11 @@
 #include <string.h>
 
 #include "archive/memory.h"
+#include "lzma/lzma_steps.h"
 
 namespace {
 
 // Range decoder.
-constexpr uint32_t RC_TOP = 1u << 24;  // normalisation threshold
-constexpr uint32_t RC_MODEL_BITS = 11;
-constexpr uint32_t RC_MODEL_TOTAL = 1u << RC_MODEL_BITS;
-constexpr uint32_t RC_MOVE_BITS = 5;
 constexpr uint16_t RC_PROB_INIT = RC_MODEL_TOTAL / 2;
 constexpr uint32_t RC_INIT_BYTES = 5;
 
@@ -94,14 +91,6 @@ void lzma_flush_pending(LzmaDecoder *dec, size_t limit)
     dec->dict_pos += n;
 }
 
-__attribute__((always_inline)) inline void rc_norm(uint32_t *range, uint32_t *code, const uint8_t **in)
-{
-    if (__builtin_expect(*range < RC_TOP, 0)) {
-        *range <<= 8;
-        *code = (*code << 8) | *(*in)++;
-    }
-}
-
 __attribute__((always_inline)) inline void rc_load(uint32_t *prob, const uint16_t *p)
 {
     *prob = *p;
@@ -122,183 +111,43 @@ __attribute__((always_inline)) inline void rc_load(uint32_t *prob, const uint16_
 #define RC_UPDATE_0(p) (range = bound, *(p) = (uint16_t)(prob + ((RC_MODEL_TOTAL - prob) >> RC_MOVE_BITS)))
 #define RC_UPDATE_1(p) (range -= bound, code -= bound, *(p) = (uint16_t)(prob - (prob >> RC_MOVE_BITS)))
 
-// A bit-tree step at base: sym becomes sym * 2 + bit.
-#if defined(__arm__) && defined(__thumb2__)
-// The device: one bit in Thumb-2, the range taken from operand X and the
-// new range left in operand Y (the bound is computed there, so a 0 bit
-// leaves it in place and a 1 bit subtracts it from the old range), which
-// lets the registers alternate along unrolled steps instead of moving the
-// bound into the range on every 0 bit. The probability is read and written
-// at BASE + 2 SYM with no address of its own; a 1 bit enters SYM through
-// the carry of the comparison (adcs, before anything else sets the flags).
-// A 0 bit's path comes last and falls through to what follows; a 1 bit's
-// branches to NEXT: 11 instructions a 0 bit (the likelier one), 12 a 1
-// bit, where the C takes 12 and 15. The normalisation's byte goes through
-// the probability's register and a 0 bit's temporary through X (dead by
-// then), so that a step needs no scratch register beyond those. The
-// flag-setting forms wherever the flags are dead, for 16-bit encodings.
-#define TREE_STEP_ASM(X, Y, BASE, SYM, NEXT)                      \
-    "    cmp     %[" X "], #0x1000000\n"                          \
-    "    bhs     1f\n"                                            \
-    "    ldrb    %[prob], [%[in]], #1\n"                          \
-    "    lsls    %[" X "], %[" X "], #8\n"                         \
-    "    orr     %[code], %[prob], %[code], lsl #8\n"             \
-    "1:  ldrh    %[prob], [%[" BASE "], %[" SYM "], lsl #1]\n"    \
-    "    lsrs    %[" Y "], %[" X "], #11\n"                        \
-    "    mul     %[" Y "], %[prob], %[" Y "]\n"                    \
-    "    cmp     %[code], %[" Y "]\n"                             \
-    "    blo     2f\n"                                            \
-    "    sub     %[prob], %[prob], %[prob], lsr #5\n"             \
-    "    strh    %[prob], [%[" BASE "], %[" SYM "], lsl #1]\n"    \
-    "    adcs    %[" SYM "], %[" SYM "], %[" SYM "]\n"              \
-    "    subs    %[code], %[code], %[" Y "]\n"                    \
-    "    subs    %[" Y "], %[" X "], %[" Y "]\n"                    \
-    "    b       " NEXT "\n"                                      \
-    "2:  rsb     %[" X "], %[prob], #2048\n"                       \
-    "    add     %[prob], %[prob], %[" X "], lsr #5\n"             \
-    "    strh    %[prob], [%[" BASE "], %[" SYM "], lsl #1]\n"    \
-    "    lsls    %[" SYM "], %[" SYM "], #1\n"
-
-__attribute__((always_inline)) inline void tree_step_arm(uint32_t *range_io, uint32_t *code_io,
-                                                         const uint8_t **in_io, uint16_t *base, uint32_t *sym_io)
-{
-    uint32_t x = *range_io, y, prob;
-    __asm__(TREE_STEP_ASM("x", "y", "base", "sym", "3f") "3:\n"
-            : [x] "+r"(x), [y] "=&r"(y), [prob] "=&r"(prob), [code] "+r"(*code_io),
-              [in] "+r"(*in_io), [sym] "+r"(*sym_io)
-            : [base] "r"(base)
-            : "cc", "memory");
-    *range_io = y;
-}
+// The bit steps (lzma_steps.h) on the loop's locals: in Thumb-2 on the
+// device, in C elsewhere and in a device build without the assembly.
+#if defined(LZMA_ASM)
 #define RC_TREE_STEP(base, sym) tree_step_arm(&range, &code, &in, (base), &(sym))
-
-// A reverse tree of nbits bits (1 to 5) at rev on the device: one loop of
-// two such steps, the first taking the range in x and leaving it in y, the
-// second the other way round, so that no bit moves it; an odd count enters
-// at the second step. Returns the node: a 1 followed by the bits, the
-// first decoded highest.
-__attribute__((always_inline)) inline uint32_t tree_reverse_arm(uint32_t *range_io, uint32_t *code_io,
-                                                                const uint8_t **in_io, uint16_t *rev,
-                                                                uint32_t nbits)
-{
-    uint32_t x = *range_io, y, prob, node, n;
-    __asm__("    movs    %[node], #1\n"
-            "    adds    %[n], %[nbits], #1\n"
-            "    lsrs    %[n], %[n], #1\n"  // rounds; the carry set when nbits is even
-            "    bcs     5f\n"
-            "    mov     %[y], %[x]\n"
-            "    b       6f\n"
-            "5:\n" TREE_STEP_ASM("x", "y", "rev", "node", "6f") "6:\n" TREE_STEP_ASM("y", "x", "rev", "node", "7f")
-            "7:  subs    %[n], %[n], #1\n"
-            "    bne     5b\n"
-            : [x] "+r"(x), [y] "=&r"(y), [prob] "=&r"(prob), [code] "+r"(*code_io),
-              [in] "+r"(*in_io), [node] "=&r"(node), [n] "=&r"(n)
-            : [rev] "r"(rev), [nbits] "r"(nbits)
-            : "cc", "memory");
-    *range_io = x;
-    return node;
-}
+#define LITERAL(lit, state, out, rep0) literal_arm(&range, &code, &in, (lit), (state), (out), (rep0))
+#define TREE_REVERSE(rev, nbits) tree_reverse_arm(&range, &code, &in, (rev), (nbits))
+#define DIRECT_BITS(dist, nbits) direct_bits_arm(&range, &code, &in, &(dist), (nbits))
+#define COPY_WORDS(out, from, end) copy_words_arm((out), (from), (end))
+#define LEN_STATE(len) len_state_arm(len)
 #else
-#define RC_TREE_STEP(base, sym)                     \
-    do {                                            \
-        uint16_t *p_ = (base) + (sym);              \
-        if (RC_IS_0(p_)) {                          \
-            RC_UPDATE_0(p_);                        \
-            (sym) <<= 1;                            \
-        } else {                                    \
-            RC_UPDATE_1(p_);                        \
-            (sym) = ((sym) << 1) + 1;               \
-        }                                           \
-    } while (0)
+#define RC_TREE_STEP(base, sym) tree_step_c(&range, &code, &in, (base), &(sym))
+#define LITERAL(lit, state, out, rep0) literal_c(&range, &code, &in, (lit), (state), (out), (rep0))
+#define TREE_REVERSE(rev, nbits) tree_reverse_c(&range, &code, &in, (rev), (nbits))
+#define DIRECT_BITS(dist, nbits) direct_bits_c(&range, &code, &in, &(dist), (nbits))
+#define COPY_WORDS(out, from, end) copy_words_c((out), (from), (end))
+#define LEN_STATE(len) len_state_c(len)
 #endif
 
-// One bit of a matched literal (sym, offs, match_byte, lit are locals).
-#if defined(__arm__) && defined(__thumb2__)
-// The device: as tree_step_arm, the range from x into y; the entry is
-// lit + offs + (offs & match_byte) + sym after the byte's shift, and offs
-// becomes offs & match_byte (1 bit) or offs & ~match_byte (0 bit): 0x100
-// while the bits agree with the byte's, 0 from the first that differs.
-// The normalisation comes first, so that its byte and the entry's index
-// share a register. 16 instructions a 0 bit, 18 a 1 bit (the C: 17, 20).
-__attribute__((always_inline)) inline void matched_step_arm(uint32_t *range_io, uint32_t *code_io,
-                                                            const uint8_t **in_io, uint16_t *lit, uint32_t *sym_io,
-                                                            uint32_t *offs_io, uint32_t *match_io)
-{
-    uint32_t x = *range_io, y, prob, t;
-    __asm__("    cmp     %[x], #0x1000000\n"
-            "    bhs     1f\n"
-            "    ldrb    %[t], [%[in]], #1\n"
-            "    lsls    %[x], %[x], #8\n"
-            "    orr     %[code], %[t], %[code], lsl #8\n"
-            "1:  lsls    %[m], %[m], #1\n"
-            "    and     %[t], %[offs], %[m]\n"
-            "    add     %[t], %[t], %[offs]\n"
-            "    add     %[t], %[t], %[sym]\n"
-            "    ldrh    %[prob], [%[lit], %[t], lsl #1]\n"
-            "    lsrs    %[y], %[x], #11\n"
-            "    mul     %[y], %[prob], %[y]\n"
-            "    cmp     %[code], %[y]\n"
-            "    blo     2f\n"
-            "    sub     %[prob], %[prob], %[prob], lsr #5\n"
-            "    strh    %[prob], [%[lit], %[t], lsl #1]\n"
-            "    adcs    %[sym], %[sym], %[sym]\n"
-            "    subs    %[code], %[code], %[y]\n"
-            "    subs    %[y], %[x], %[y]\n"
-            "    ands    %[offs], %[offs], %[m]\n"
-            "    b       3f\n"
-            "2:  bics    %[offs], %[offs], %[m]\n"
-            "    rsb     %[x], %[prob], #2048\n"
-            "    add     %[prob], %[prob], %[x], lsr #5\n"
-            "    strh    %[prob], [%[lit], %[t], lsl #1]\n"
-            "    lsls    %[sym], %[sym], #1\n"
-            "3:\n"
-            : [x] "+r"(x), [y] "=&r"(y), [prob] "=&r"(prob), [t] "=&r"(t), [code] "+r"(*code_io),
-              [in] "+r"(*in_io), [sym] "+r"(*sym_io), [offs] "+r"(*offs_io), [m] "+r"(*match_io)
-            : [lit] "r"(lit)
-            : "cc", "memory");
-    *range_io = y;
-}
-#define MATCHED_STEP() matched_step_arm(&range, &code, &in, lit, &sym, &offs, &match_byte)
-#else
-#define MATCHED_STEP()                          \
-    do {                                        \
-        match_byte <<= 1;                       \
-        uint32_t bit_ = offs & match_byte;      \
-        uint16_t *mp_ = lit + offs + bit_ + sym; \
-        if (RC_IS_0(mp_)) {                     \
-            RC_UPDATE_0(mp_);                   \
-            sym <<= 1;                          \
-            offs &= ~bit_;                      \
-        } else {                                \
-            RC_UPDATE_1(mp_);                   \
-            sym = (sym << 1) + 1;               \
-            offs &= bit_;                       \
-        }                                       \
-    } while (0)
-#endif
-
-// Length 0..271 with the length coder at lenc into len.
+// Length 0..271 with the length coder at lenc into len. The three trees
+// end in the same three steps (the low and middle trees are those three
+// alone, the high tree five before them), so that one copy of them serves
+// all; off_ takes each tree's symbol to its lengths.
 #define DECODE_LEN(lenc, len)                                               \
     do {                                                                    \
         uint16_t *lc_ = (lenc);                                             \
         uint16_t *t_;                                                       \
-        uint32_t s_ = 1;                                                    \
+        uint32_t s_ = 1, off_;                                              \
         if (RC_IS_0(lc_ + LEN_CHOICE)) {                                    \
             RC_UPDATE_0(lc_ + LEN_CHOICE);                                  \
             t_ = lc_ + LEN_LOW + pos_state * LEN_LOW_SYMBOLS;               \
-            RC_TREE_STEP(t_, s_);                                           \
-            RC_TREE_STEP(t_, s_);                                           \
-            RC_TREE_STEP(t_, s_);                                           \
-            len = s_ - LEN_LOW_SYMBOLS;                                     \
+            off_ = 0u - LEN_LOW_SYMBOLS;                                    \
         } else {                                                            \
             RC_UPDATE_1(lc_ + LEN_CHOICE);                                  \
             if (RC_IS_0(lc_ + LEN_CHOICE2)) {                               \
                 RC_UPDATE_0(lc_ + LEN_CHOICE2);                             \
                 t_ = lc_ + LEN_MID + pos_state * LEN_LOW_SYMBOLS;           \
-                RC_TREE_STEP(t_, s_);                                       \
-                RC_TREE_STEP(t_, s_);                                       \
-                RC_TREE_STEP(t_, s_);                                       \
-                len = s_;                                                   \
+                off_ = 0;                                                   \
             } else {                                                        \
                 RC_UPDATE_1(lc_ + LEN_CHOICE2);                             \
                 t_ = lc_ + LEN_HIGH;                                        \
@@ -307,12 +156,13 @@ __attribute__((always_inline)) inline void matched_step_arm(uint32_t *range_io, 
                 RC_TREE_STEP(t_, s_);                                       \
                 RC_TREE_STEP(t_, s_);                                       \
                 RC_TREE_STEP(t_, s_);                                       \
-                RC_TREE_STEP(t_, s_);                                       \
-                RC_TREE_STEP(t_, s_);                                       \
-                RC_TREE_STEP(t_, s_);                                       \
-                len = s_ - (1u << LEN_HIGH_BITS) + 2 * LEN_LOW_SYMBOLS;     \
+                off_ = 2 * LEN_LOW_SYMBOLS - (1u << LEN_HIGH_BITS);         \
             }                                                               \
         }                                                                   \
+        RC_TREE_STEP(t_, s_);                                               \
+        RC_TREE_STEP(t_, s_);                                               \
+        RC_TREE_STEP(t_, s_);                                               \
+        len = s_ + off_;                                                    \
     } while (0)
 
 // The symbol loop reads a match's source as out - rep0, with no test for a
@@ -332,48 +182,27 @@ __attribute__((always_inline)) inline void matched_step_arm(uint32_t *range_io, 
 //
 // Copies a match of n bytes at distance rep to out, front to back (an
 // overlapping source re-reads bytes of the same copy). Where the source lies
-// wholly behind out at a distance of 8 (or 4) or more, and out is below
-// fast_end (dict_end less the longest match and 7), the copy moves 8 (or 4)
-// bytes at a time and may write up to 7 bytes past the match: those lie
-// below dict_end, ahead of the write position, and are written again before
-// anything reads them.
+// wholly behind out at a distance of 8 or more in a pass that ends at
+// words_end (dict_end less 7) or before, or at a distance of 4 or more with
+// out below fast_end (dict_end less the longest match and 7), the copy moves
+// 8 (or 4) bytes at a time and may write up to 7 bytes past the match: those
+// lie below dict_end, ahead of the write position, and are written again
+// before anything reads them.
 constexpr uint32_t COPY_SLACK = 7;
 
 __attribute__((always_inline)) inline void copy_match_fast(uint8_t *out, uint8_t *fast_end, uint32_t rep,
-                                                           uint32_t n)
+                                                           uint32_t n, uint32_t words_min)
 {
     const uint8_t *from = out - rep;  // inside the span, as above
     uint8_t *end = out + n;
-    if (out < fast_end && rep >= 4) {
-        if (rep >= 8) {
-#if defined(__arm__)
-            // The device: post-indexed loads and stores, 6 instructions
-            // per 8 bytes, where the compiler's offsets and separate
-            // pointer steps take 8. Unaligned words are fine for ldr and
-            // str (not for ldm or ldrd).
-            uint32_t w0, w1;
-            __asm__ volatile("1:  ldr     %[w0], [%[from]], #4\n"
-                             "    ldr     %[w1], [%[from]], #4\n"
-                             "    str     %[w0], [%[out]], #4\n"
-                             "    str     %[w1], [%[out]], #4\n"
-                             "    cmp     %[out], %[end]\n"
-                             "    blo     1b\n"
-                             : [from] "+r"(from), [out] "+r"(out), [w0] "=&r"(w0), [w1] "=&r"(w1)
-                             : [end] "r"(end)
-                             : "cc", "memory");
-            return;
-#endif
-            do {
-                uint32_t w0, w1;
-                memcpy(&w0, from, 4);
-                memcpy(&w1, from + 4, 4);
-                memcpy(out, &w0, 4);
-                memcpy(out + 4, &w1, 4);
-                out += 8;
-                from += 8;
-            } while (out < end);
-            return;
-        }
+    // The likeliest case first, with one test: a distance of words_min (8,
+    // in a pass that ends COPY_SLACK bytes or more before the buffer's end)
+    // or more.
+    if (rep >= words_min) {
+        COPY_WORDS(out, from, end);
+        return;
+    }
+    if (rep >= 4 && out < fast_end) {
         do {
             uint32_t w;
             memcpy(&w, from, 4);
@@ -393,7 +222,7 @@ __attribute__((always_inline)) inline void copy_match_fast(uint8_t *out, uint8_t
 // registers the loop needs.
 __attribute__((always_inline)) inline void shift_reps(uint32_t reps[3])
 {
-#if defined(__arm__)
+#if defined(LZMA_ASM)
     uint32_t r1, r2;
     __asm__("ldrd    %0, %1, %2" : "=r"(r1), "=r"(r2) : "m"(*(const uint64_t *)reps));
     __asm__("strd    %1, %2, %0" : "=m"(*(uint64_t *)(reps + 1)) : "r"(r1), "r"(r2));
@@ -401,100 +230,6 @@ __attribute__((always_inline)) inline void shift_reps(uint32_t reps[3])
     uint32_t r1 = reps[0], r2 = reps[1];
     reps[1] = r1;
     reps[2] = r2;
-#endif
-}
-
-// Direct bits (probability one half), nbits of them (1 or more) into the
-// low end of *dist, most significant first, normalising before each.
-__attribute__((always_inline)) inline void decode_direct_bits(uint32_t *range_io, uint32_t *code_io,
-                                                              const uint8_t **in_io, uint32_t *dist_io,
-                                                              uint32_t nbits)
-{
-#if defined(__arm__) && defined(__thumb2__)
-    // The device: the compiler makes 13 instructions of a bit from the C
-    // below (a 0/1 value, then a mask); here the subtraction's carry is
-    // the bit, undoes the subtraction when clear and enters the
-    // distance through adcs. While the range is at least 2^25 and two bits
-    // or more are left, two go without a normalisation test between them
-    // (the first halving leaves the range at 2^24 or more) and with one
-    // loop test: 14 instructions for the pair, where a bit alone takes 9.
-    // A range below 2^25 and a last odd bit take the single step. Where
-    // that step normalises to a range of 2^31 or more (from 2^23 or more,
-    // as every range after a direct bit is) and 8 bits or more are left,
-    // eight go without a test (the range halves to 2^24 at the least
-    // before the eighth) and the next normalisation is certain: 50
-    // instructions for the eight with their tests and normalisation,
-    // where pairs and single steps take some 62. n counts the bits left
-    // less 2 (signed).
-    uint32_t range = *range_io, code = *code_io, dist = *dist_io, byte;
-    const uint8_t *in = *in_io;
-// One direct bit: the range halved, the code less it when that does not
-// borrow, the carry (the bit) shifted into the distance.
-#define DIRECT_BIT_ASM                                 \
-    "    lsrs    %[range], %[range], #1\n"             \
-    "    subs    %[code], %[code], %[range]\n"         \
-    "    it      cc\n"                                 \
-    "    addcc   %[code], %[code], %[range]\n"         \
-    "    adcs    %[dist], %[dist], %[dist]\n"
-    __asm__("    subs    %[n], %[n], #2\n"
-            "    blt     6f\n"
-            "1:  cmp     %[range], #0x2000000\n"
-            "    blo     3f\n"
-            DIRECT_BIT_ASM
-            DIRECT_BIT_ASM
-            "    subs    %[n], %[n], #2\n"
-            "    bge     1b\n"
-            "6:  cmn     %[n], #1\n"           // one bit left?
-            "    bne     4f\n"
-            "3:  cmp     %[range], #0x1000000\n"
-            "    bhs     2f\n"
-            "9:  ldrb    %[byte], [%[in]], #1\n"
-            "    lsl     %[range], %[range], #8\n"
-            "    orr     %[code], %[byte], %[code], lsl #8\n"
-            "    cmp     %[n], #6\n"
-            "    blt     2f\n"
-            "    cmp     %[range], #0x80000000\n"
-            "    blo     2f\n"
-            DIRECT_BIT_ASM
-            DIRECT_BIT_ASM
-            DIRECT_BIT_ASM
-            DIRECT_BIT_ASM
-            DIRECT_BIT_ASM
-            DIRECT_BIT_ASM
-            DIRECT_BIT_ASM
-            DIRECT_BIT_ASM
-            "    subs    %[n], %[n], #8\n"
-            "    cmn     %[n], #2\n"
-            "    bne     9b\n"
-            "    b       4f\n"
-            "2:\n" DIRECT_BIT_ASM
-            "    subs    %[n], %[n], #1\n"
-            "    bge     1b\n"
-            "    b       6b\n"
-            "4:\n"
-            : [range] "+r"(range), [code] "+r"(code), [dist] "+r"(dist), [in] "+r"(in), [n] "+r"(nbits),
-              [byte] "=&r"(byte)
-            :
-            : "cc", "memory");
-#undef DIRECT_BIT_ASM
-    *range_io = range;
-    *code_io = code;
-    *dist_io = dist;
-    *in_io = in;
-#else
-    uint32_t range = *range_io, code = *code_io, dist = *dist_io;
-    const uint8_t *in = *in_io;
-    do {
-        rc_norm(&range, &code, &in);
-        range >>= 1;
-        uint32_t one = code >= range;
-        code -= range & (0u - one);
-        dist = (dist << 1) + one;
-    } while (--nbits != 0);
-    *range_io = range;
-    *code_io = code;
-    *dist_io = dist;
-    *in_io = in;
 #endif
 }
 
@@ -507,7 +242,7 @@ struct WordPair {
 
 __attribute__((always_inline)) inline void load_pair(const WordPair *pair, uintptr_t *first, uintptr_t *second)
 {
-#if defined(__arm__)
+#if defined(LZMA_ASM)
     __asm__("ldrd    %0, %1, %2" : "=r"(*first), "=r"(*second) : "m"(*pair));
 #else
     *first = pair->first;
@@ -537,14 +272,15 @@ __attribute__((always_inline)) inline bool limits_allow(const WordPair *limits, 
 // outcomes not sunk into one behind them (tree-sink and cselim both do it:
 // the value stored then passes the join as a 16-bit value, which takes a
 // uxth on either path, where each strh alone takes its value as it is);
-// and register allocation over all regions with loop pressure taken into
-// account (else state and the reps live on the stack). Register renaming
-// is left off: it executes the same instructions in some 150 bytes more of
-// wide encodings.
+// register allocation over all regions with loop pressure taken into
+// account (else state and the reps live on the stack); and no loop
+// optimisation at the tree level (the symbol loop and its copy loops come
+// out smaller and execute fewer instructions without it). Register renaming
+// is left off: it executes the same instructions in more wide encodings.
 #if defined(__arm__)
 #define LZMA_HOT_LOOP                                                                         \
     __attribute__((optimize("ira-region=all", "ira-loop-pressure", "no-if-conversion", "no-if-conversion2", \
-                            "no-tree-sink", "no-tree-cselim")))
+                            "no-tree-sink", "no-tree-cselim", "no-tree-loop-optimize")))
 #else
 #define LZMA_HOT_LOOP
 #endif
@@ -555,7 +291,9 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
     uint16_t *const probs = dec->prob_table;
     uint8_t *const dict = dec->dict_buf;
     const size_t buf_size = dec->dict_buf_size;
-    // Below fast_end every match may be copied in whole words.
+    // Up to words_end a copy may write COPY_SLACK bytes past its end; below
+    // fast_end every match may be copied in whole words.
+    uint8_t *const words_end = buf_size > COPY_SLACK ? dict + buf_size - COPY_SLACK : dict;
     uint8_t *const fast_end = buf_size > LZMA_MATCH_LEN_MAX + COPY_SLACK
                                   ? dict + buf_size - (LZMA_MATCH_LEN_MAX + COPY_SLACK)
                                   : dict;
@@ -598,6 +336,12 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
         uint8_t *pass_end = out_end;
         if (full == 0 && dict_size - (uint32_t)(out - span) < (size_t)(out_end - out))
             pass_end = span + dict_size;
+        // A pass that starts below words_end ends there at the latest, so
+        // that in each pass either every copy of distance 8 or more goes
+        // in whole words, or none does.
+        if (out < words_end && pass_end > words_end)
+            pass_end = words_end;
+        const uint32_t words_min = pass_end <= words_end ? 8 : UINT32_MAX;
         limits.first = (uintptr_t)pass_end;
         pending = 0;
         do {
@@ -606,7 +350,8 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
             uint32_t stream_pos = (uint32_t)((uintptr_t)out - span_start);
             uint32_t pos_state = stream_pos & pos_mask;
             uint32_t len;
-            uint16_t *p = probs + LZMA_PROB_MATCH + state * LZMA_POS_STATES_MAX + pos_state;
+            uint16_t *const match_p = probs + LZMA_PROB_MATCH + state * LZMA_POS_STATES_MAX + pos_state;
+            uint16_t *p = match_p;
             if (RC_IS_0(p)) {
                 RC_UPDATE_0(p);
                 // Literal. Its coder comes from the previous byte and the
@@ -625,50 +370,10 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
                     lit += 3 * ((((stream_pos << 8) + out[-1]) & mask) << lc);
 #endif
                 }
-                uint32_t sym = 1;
-                if (state < LZMA_LIT_STATES) {
-                    state = state < 4 ? 0 : state - 3;  // the literal rows of the state table
-                } else {
-                    // Matched literal: while the bits agree with the byte
-                    // at rep0, the upper entries are used; from the first
-                    // bit that differs on, the plain tree's, whose unrolled
-                    // steps are entered at the bit that comes next.
-                    state = state < 10 ? state - 3 : state - 6;
-                    uint32_t match_byte = *(out - rep0);
-                    uint32_t offs = 0x100;
-                    do {
-                        MATCHED_STEP();
-                        if ((offs & ~sym) == 0)
-                            break;
-                        MATCHED_STEP();
-                    } while ((offs & ~sym) != 0);  // offs is 0x100 or 0; sym reaches 0x100 after 8 bits
-                    switch (__builtin_clz(sym)) {
-                    case 31 - 1: goto lit_bit_1;
-                    case 31 - 2: goto lit_bit_2;
-                    case 31 - 3: goto lit_bit_3;
-                    case 31 - 4: goto lit_bit_4;
-                    case 31 - 5: goto lit_bit_5;
-                    case 31 - 6: goto lit_bit_6;
-                    case 31 - 7: goto lit_bit_7;
-                    default: goto lit_done;  // all eight bits agreed
-                    }
-                }
-                RC_TREE_STEP(lit, sym);
-            lit_bit_1:
-                RC_TREE_STEP(lit, sym);
-            lit_bit_2:
-                RC_TREE_STEP(lit, sym);
-            lit_bit_3:
-                RC_TREE_STEP(lit, sym);
-            lit_bit_4:
-                RC_TREE_STEP(lit, sym);
-            lit_bit_5:
-                RC_TREE_STEP(lit, sym);
-            lit_bit_6:
-                RC_TREE_STEP(lit, sym);
-            lit_bit_7:
-                RC_TREE_STEP(lit, sym);
-            lit_done:
+                // After a match, a matched literal: its bits against the
+                // byte at rep0 (the state is 7 or more only then, when
+                // stream_pos is 1 or more).
+                uint32_t sym = LITERAL(lit, &state, out, rep0);
                 *out++ = (uint8_t)sym;
                 continue;
             }
@@ -677,7 +382,9 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
             // before it. One length decoder serves both, with their own
             // model; the state tells afterwards which one it was.
             uint16_t *lenc;
-            p = probs + LZMA_PROB_REP + state;
+            // The rep bits' entries at fixed offsets from one address.
+            uint16_t *const state_p = probs + state;
+            p = state_p + LZMA_PROB_REP;
             if (RC_IS_0(p)) {
                 RC_UPDATE_0(p);
                 state += LZMA_DIST_FOLLOWS;
@@ -687,10 +394,11 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
                 // A recent distance, which needs a byte of the span.
                 if (stream_pos == 0)
                     return false;
-                p = probs + LZMA_PROB_REP0 + state;
+                p = state_p + LZMA_PROB_REP0;
                 if (RC_IS_0(p)) {
                     RC_UPDATE_0(p);
-                    p = probs + LZMA_PROB_REP0_LONG + state * LZMA_POS_STATES_MAX + pos_state;
+                    static_assert(LZMA_PROB_REP0_LONG - LZMA_PROB_MATCH == 240, "the two tables of state * 16 + pos_state");
+                    p = match_p + (LZMA_PROB_REP0_LONG - LZMA_PROB_MATCH);  // state is unchanged since
                     if (RC_IS_0(p)) {
                         RC_UPDATE_0(p);
                         // One-byte repeat.
@@ -703,13 +411,13 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
                 } else {
                     RC_UPDATE_1(p);
                     uint32_t dist;
-                    p = probs + LZMA_PROB_REP1 + state;
+                    p = state_p + LZMA_PROB_REP1;
                     if (RC_IS_0(p)) {
                         RC_UPDATE_0(p);
                         dist = reps[0];
                     } else {
                         RC_UPDATE_1(p);
-                        p = probs + LZMA_PROB_REP2 + state;
+                        p = state_p + LZMA_PROB_REP2;
                         if (RC_IS_0(p)) {
                             RC_UPDATE_0(p);
                             dist = reps[1];
@@ -728,7 +436,8 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
             }
             DECODE_LEN(lenc, len);
             if (state >= LZMA_DIST_FOLLOWS) {
-                uint32_t len_state = len < DIST_LEN_STATES ? len : DIST_LEN_STATES - 1;
+                static_assert(DIST_LEN_STATES == 4, "the length states, as LEN_STATE saturates");
+                uint32_t len_state = LEN_STATE(len);
                 uint16_t *slot_tree = probs + LZMA_PROB_DIST_SLOT + (len_state << DIST_SLOT_BITS);
                 uint32_t slot = 1;
                 RC_TREE_STEP(slot_tree, slot);
@@ -750,63 +459,41 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
                     } else {
                         nbits -= DIST_ALIGN_BITS;
                         dist = 2 | (slot & 1);
-                        decode_direct_bits(&range, &code, &in, &dist, nbits);
+                        DIRECT_BITS(dist, nbits);
                         dist <<= DIST_ALIGN_BITS;
                         rev = probs + LZMA_PROB_ALIGN;
                         nbits = DIST_ALIGN_BITS;
                     }
-                    uint32_t node = 1;
-#if defined(__arm__) && defined(__thumb2__)
-                    // The device: the tree steps of the bit trees, two
-                    // a round so that the range returns to its register;
-                    // node collects the bits first one highest, and rbit
-                    // turns them into the distance's low bits (its top
-                    // 1 falls out in the shift).
-                    node = tree_reverse_arm(&range, &code, &in, rev, nbits);
-                    uint32_t low;
-                    __asm__("rbit    %0, %1" : "=r"(low) : "r"(node));
-                    dist += low >> (32 - nbits);
-#else
-                    uint32_t bit = 1;
-                    do {
-                        p = rev + node;
-                        if (RC_IS_0(p)) {
-                            RC_UPDATE_0(p);
-                            node <<= 1;
-                        } else {
-                            RC_UPDATE_1(p);
-                            node = (node << 1) + 1;
-                            dist += bit;
-                        }
-                        bit <<= 1;
-                    } while (--nbits != 0);
-#endif
-                    if (dist == DIST_END_MARK) {
-                        state -= LZMA_DIST_FOLLOWS;
-                        pending = LZMA_PENDING_END;
-                        goto pass_end;
-                    }
+                    dist += TREE_REVERSE(rev, nbits);
                 }
-                if (dist >= (full != 0 ? full : stream_pos))
+                // The distance + 1, as rep0 holds it: 0 for the end marker.
+                uint32_t next = dist + 1;
+                static_assert(DIST_END_MARK + 1 == 0, "the end marker's distance + 1");
+                if (next == 0) {
+                    state -= LZMA_DIST_FOLLOWS;
+                    pending = LZMA_PENDING_END;
+                    goto pass_end;
+                }
+                if (next > (full != 0 ? full : stream_pos))
                     return false;
                 shift_reps(reps);
                 reps[0] = rep0;
-                rep0 = dist + 1;
+                rep0 = next;
                 state = state < LZMA_DIST_FOLLOWS + LZMA_LIT_STATES ? LZMA_STATE_MATCH : LZMA_STATE_MATCH_AFTER_MATCH;
             }
             // Copy the match, as much of it as the pass allows.
             {
-                if (out == pass_end)
+                size_t room = (size_t)(pass_end - out);
+                if (room == 0)
                     return false;
                 uint32_t length = len + MATCH_LEN_MIN;
-                size_t room = (size_t)(pass_end - out);
                 if (length > room) {
                     // Cut by the pass's end: the rest waits in pending_len
                     // (the pass ends here, as out reaches pass_end).
                     pending = length - (uint32_t)room;
                     length = (uint32_t)room;
                 }
-                copy_match_fast(out, fast_end, rep0, length);
+                copy_match_fast(out, fast_end, rep0, length, words_min);
                 out += length;
             }
         } while (limits_allow(&limits, out, in));
@@ -832,8 +519,6 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
         if (!(out < out_end && in < in_limit && dec->pending_len < LZMA_PENDING_END))
             break;
     }
-    if (dec->pending_len > LZMA_PENDING_END)
-        dec->pending_len = LZMA_PENDING_END;
     return true;
 }
 

@@ -26,7 +26,7 @@ HEAD_LINES = 5
 # Files that lack their line and lie in folders another branch is changing:
 # each gets its line there. Listed so that this check runs meanwhile; a
 # file listed here that has its line fails the check, so the list empties.
-PENDING = ["extract/crc32_fold.py"]
+PENDING = []
 
 
 def tracked():

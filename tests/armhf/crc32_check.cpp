@@ -2,7 +2,8 @@
 // Runs the device build's CRC-32 (extract/crc32.cpp) as the program does:
 // the processor's features read from the auxiliary vector, then crc32_calc
 // held to a bit-at-a-time CRC-32 on every length 0 to 300 at every
-// alignment 0 to 15, on random slices and on buffers of MiBs. Prints the
+// alignment 0 to 15, on random slices and on buffers of MiBs, and
+// crc32_update carried across random cuts of such slices. Prints the
 // path it took ("CRC-32 path: NEON" or "CRC-32 path: word") and each
 // difference; exits 1 on a difference, or when an argument "neon" or
 // "word" names another path than the one taken. Built for armhf only.
@@ -40,6 +41,28 @@ void check(const uint8_t *data, uint32_t size, uint32_t offset)
     }
 }
 
+// crc32_update over a range cut into parts of 0 to about 300 bytes (both
+// paths on each side of the NEON threshold, and empty parts).
+void check_update(const uint8_t *data, uint32_t size, uint64_t *state)
+{
+    uint32_t crc = 0, done = 0;
+    while (done < size) {
+        *state ^= *state << 13;
+        *state ^= *state >> 7;
+        *state ^= *state << 17;
+        uint32_t part = (uint32_t)(*state >> 40) % 300;
+        if (part > size - done)
+            part = size - done;
+        crc = crc32_update(data + done, part, crc);
+        done += part;
+    }
+    uint32_t want = reference_crc(data, size);
+    if (crc != want) {
+        printf("%u bytes in parts: %08x, expected %08x\n", size, crc, want);
+        failures++;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -68,6 +91,8 @@ int main(int argc, char **argv)
         uint32_t at = (uint32_t)state % (1u << 20), length = (uint32_t)(state >> 32) % 70000;
         check(buf + at, length, at);
     }
+    for (int n = 0; n < 300; n++)
+        check_update(buf + n, 100 * (uint32_t)n, &state);
     check(buf, 1u << 20, 0);
     check(buf + 1, size, 1);
     if (crc32_calc(nullptr, 0) != 0) {

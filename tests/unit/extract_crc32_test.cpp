@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
-// crc32_calc and crc32_combine against a bit-at-a-time reference of the
+// crc32_calc, crc32_update and crc32_combine against a bit-at-a-time reference of the
 // standard CRC-32.
 #include <gtest/gtest.h>
 
 #include "test_support.h"
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "extract/crc32.h"
@@ -103,6 +104,23 @@ TEST(Crc32, CarryLessFoldMatchesTheStandard)
     EXPECT_EQ(crc32_calc_fold(zeros.data(), 1000), reference_crc32(zeros.data(), 1000));
 }
 #endif
+
+// The running CRC carried over parts of every length from 0 to 300 (both
+// sides of the fold's threshold) gives the whole range's; a count of 0
+// gives the CRC it was handed back.
+TEST(Crc32Update, CarriesTheCrcAcrossParts)
+{
+    std::vector<uint8_t> bytes = pseudo_random(40000, 31);
+    const uint8_t *p = bytes.data();
+    for (uint32_t part = 1; part <= 300; part++) {
+        uint32_t crc = 0;
+        for (uint32_t at = 0; at < bytes.size(); at += part)
+            crc = crc32_update(p + at, std::min<uint32_t>(part, (uint32_t)bytes.size() - at), crc);
+        ASSERT_EQ(crc, reference_crc32(p, bytes.size())) << "parts of " << part;
+    }
+    EXPECT_EQ(crc32_update(nullptr, 0, 0x12345678), 0x12345678u);
+    EXPECT_EQ(crc32_update(p + 7, 5000, crc32_calc(p, 7)), reference_crc32(p, 5007));
+}
 
 // Every split of a range, at lengths on both sides of each power of two up
 // to 2^20, and with empty parts.
