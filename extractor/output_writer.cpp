@@ -44,7 +44,6 @@
 
 #include "extractor/console.h"
 #include "extractor/platform.h"
-#include "extractor/run_driver.h"
 
 constexpr uint64_t TICKS_PER_MICROSECOND = 10;
 
