@@ -83,7 +83,9 @@ bool fs_is_procfs(const char *path);
 // such a process counts as an ordinary one.)
 bool fs_in_group(uint32_t gid);
 
-// SIGINT, SIGTERM, SIGHUP and SIGQUIT blocked (hold), or, once every hold
-// is released, back to the mask they were held from; blocked, they stay
-// pending and take their default action once released.
-void hold_signals(bool hold);
+// The signal hold of the writer (docs/writing.md lists the signals it
+// holds): begin blocks them, keeping the mask they were blocked from, end
+// puts that mask back; blocked, they stay pending and take their default
+// action once released. The writer pairs the two, never nesting them.
+void hold_signals_begin();
+void hold_signals_end();

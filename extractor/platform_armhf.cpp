@@ -148,17 +148,9 @@ static uint32_t mask_before_hold[2];
 // system call, the one that holds the others.
 void ignore_write_signals() { mask_signals(LINUX_SIG_BLOCK, WRITE_SIGNALS, nullptr); }
 
-static uint32_t holds;
+void hold_signals_begin() { mask_signals(LINUX_SIG_BLOCK, HELD_SIGNALS, mask_before_hold); }
 
-__attribute__((noinline)) void hold_signals(bool hold)
-{
-    if (hold) {
-        if (holds++ == 0)
-            mask_signals(LINUX_SIG_BLOCK, HELD_SIGNALS, mask_before_hold);
-    } else if (--holds == 0) {
-        mask_signals(LINUX_SIG_SETMASK, mask_before_hold, nullptr);
-    }
-}
+void hold_signals_end() { mask_signals(LINUX_SIG_SETMASK, mask_before_hold, nullptr); }
 
 // Large-file capable, as the C library's openat64. Not inlined: its three
 // callers share one copy.

@@ -169,21 +169,21 @@ bool fs_in_group(uint32_t gid)
 }
 
 static sigset_t mask_before_hold;
-static uint32_t holds;
 
-void hold_signals(bool hold)
+void hold_signals_begin()
 {
-    if (hold ? holds++ != 0 : --holds != 0)
-        return;
-    if (hold) {
-        sigset_t held;
-        sigemptyset(&held);
-        sigaddset(&held, SIGHUP);
-        sigaddset(&held, SIGINT);
-        sigaddset(&held, SIGQUIT);
-        sigaddset(&held, SIGTERM);
-        sigprocmask(SIG_BLOCK, &held, &mask_before_hold);
-    } else {
-        sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
-    }
+    before(FS_CALL_HOLD_BEGIN, -1, nullptr);
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGHUP);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGQUIT);
+    sigaddset(&held, SIGTERM);
+    sigprocmask(SIG_BLOCK, &held, &mask_before_hold);
+}
+
+void hold_signals_end()
+{
+    before(FS_CALL_HOLD_END, -1, nullptr);
+    sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
 }
