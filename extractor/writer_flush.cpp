@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "extractor/platform.h"
-#include "extractor/writer_internal.h"
+#include "extractor/output_writer.h"
 
 ResultCode finish_output(OutputState *state)
 {

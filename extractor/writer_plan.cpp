@@ -8,7 +8,7 @@
 
 #include "extractor/file_names.h"
 #include "extractor/platform.h"
-#include "extractor/writer_internal.h"
+#include "extractor/writer_calls.h"
 
 // The update's need is counted in bytes: each file's whole blocks (its
 // last partial block may share storage or live in the inode), against the

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "extractor/platform.h"
-#include "extractor/writer_internal.h"
+#include "extractor/writer_queue.h"
 
 constexpr uint32_t MODE_SET_GROUP_ID = 02000;
 
@@ -86,6 +86,16 @@ bool make_dir_writable(EntryParent *parent)
     if (first)
         parent->saved_mode = mode;
     return true;
+}
+
+bool give_mode_back(EntryParent *parent)
+{
+    if (parent->saved_mode == MODE_UNCHANGED)
+        return true;
+    bool ok = set_mode(parent->fd, parent->saved_mode) == 0;
+    parent->saved_mode = MODE_UNCHANGED;
+    object_gone();
+    return ok;
 }
 
 // renameat of from over to in the parent, or with to null, unlinkat of
