@@ -105,10 +105,14 @@ void print_entry_line(const char *prefix, const char *name, bool is_dir);
 // the code of the first that failed (its line printed without line feed).
 [[nodiscard]] ResultCode settle_replacements(OutputState *state);
 
-// Under x, before the first entry is made: RC_ERROR_WRITE when the update
-// cannot fit on the working directory's file system even made an entry at
-// a time (docs/writing.md, "Room"). names is the run's name buffer.
-[[nodiscard]] ResultCode check_room(const ArchiveDatabase *db, NameBuffer *names);
+// Under x, before the first entry is made: every entry's name, its
+// folder's coders and what is in its way, with the code the entry would
+// fail with (its line printed without line feed, as refuse_entry does);
+// then RC_ERROR_WRITE when the update cannot fit on the working directory's
+// file system even made an entry at a time (docs/writing.md, "Room").
+// names is the run's name buffer.
+[[nodiscard]] ResultCode plan_run(OutputState *state, const ArchiveDatabase *db, NameBuffer *names,
+                                  bool overwrite);
 
 // The end of a run of x: the queued replacements put in place, then what
 // the run made brought to storage (docs/writing.md, "On storage when it

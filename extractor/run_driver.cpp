@@ -23,6 +23,8 @@
     // What can fail before the first entry is tested or made does so first.
     if (command != 'l') {
         ResultCode rc = extract_prepare(db, stream, cache, command == 'x');
+        if (rc == RC_OK && command == 'x')
+            rc = plan_run(output, db, names, options->overwrite);
         if (rc != RC_OK)
             return rc;
     }
@@ -92,15 +94,13 @@ __attribute__((noinline)) ResultCode process_archive(const RunOptions *options, 
     struct timeval now;
     gettimeofday(&now, nullptr);
     output_begin(&output, TimeOfDay{now.tv_sec, (uint32_t)now.tv_usec});
-    FolderCache cache = {-1, nullptr, 0, nullptr, 0, 0, 0, 0};
+    FolderCache cache = {-1, nullptr, 0, nullptr, 0, 0, 0, 0, {nullptr, 0}, false};
     NameBuffer names = {nullptr, 0};
 
-    if (options->command == 'x')
-        rc = check_room(&db, &names);
-    if (rc == RC_OK)
-        rc = walk_entries(options, &db, stream, &cache, &names, &output);
+    rc = walk_entries(options, &db, stream, &cache, &names, &output);
 
     mem_free(cache.out_buffer);
+    mem_free(cache.table.probs);
     archive_free(&db);
     name_buffer_release(&names);
     close(stream->fd);

@@ -13,6 +13,18 @@ constexpr uint32_t MODE_OWNER_WRITE = 0200;
 constexpr uint32_t MODE_NEW_FILE = 0600;         // until written; the system takes the umask off
 constexpr uint32_t MODE_UNCHANGED = 0xFFFFFFFF;  // no permission bits: nothing to give back
 
+constexpr uint32_t ATTRIB_MODE_SHIFT = 16;
+
+// True when the entry carries a Unix st_mode in the attribute word.
+bool has_unix_mode(uint32_t attrib);
+// A symbolic link: not a directory, with a Unix mode of a link's type.
+bool is_link_entry(const FileEntry *entry);
+// The code the entry's kind fails with where its parent cannot be entered.
+inline ResultCode parent_error(const FileEntry *entry)
+{
+    return entry->is_dir ? RC_MKDIR : is_link_entry(entry) ? RC_SYMLINK : RC_OPEN_OUTPUT;
+}
+
 // The directory an entry is made in, and what the writer changed on it.
 struct EntryParent {
     int fd;               // AT_FDCWD for the working directory until it needs a descriptor of its own

@@ -23,8 +23,6 @@
 
 constexpr uint64_t TICKS_PER_MICROSECOND = 10;
 
-constexpr uint32_t MODE_FILE_TYPE_BITS = 0xF000;
-constexpr uint32_t MODE_FILE_TYPE_LINK = 0xA000;
 constexpr uint32_t MODE_ALL_READ_WRITE = 0666;
 constexpr uint32_t MODE_ALL_READ = 0444;
 constexpr uint32_t MODE_ALL_SEARCH = 0111;
@@ -37,7 +35,6 @@ constexpr uint32_t WRITE_CHUNK_MAX = 1u << 30;
 constexpr mode_t UMASK_PROBE = 022;
 
 constexpr int32_t UMASK_UNKNOWN = -1;
-constexpr uint32_t ATTRIB_MODE_SHIFT = 16;
 
 void output_begin(OutputState *state, TimeOfDay start_time)
 {
@@ -50,18 +47,6 @@ void output_begin(OutputState *state, TimeOfDay start_time)
     state->wrote = false;
     state->flush_all = fs_status(AT_FDCWD, &here) != 0;
     state->here_dev = here.dev;
-}
-
-// True when the entry carries a Unix st_mode in the attribute word.
-static bool has_unix_mode(uint32_t attrib)
-{
-    return attrib != ATTRIB_NONE && (attrib & ATTRIB_UNIX_MODE) != 0;
-}
-
-static bool is_link_entry(const FileEntry *entry)
-{
-    return !entry->is_dir && has_unix_mode(entry->attrib) &&
-           ((entry->attrib >> ATTRIB_MODE_SHIFT) & MODE_FILE_TYPE_BITS) == MODE_FILE_TYPE_LINK;
 }
 
 // umask can only be read by setting it, so set the usual value and put the

@@ -276,23 +276,20 @@ class Batches(OldObjects):
     was when each was renamed at once."""
 
     def test_a_failure_in_a_batch_ends_the_run_there_and_leaves_the_rest_as_it_was(self):
-        # Old files r0..r7, and a directory where r4 is to go; then a new
-        # name and a directory entry that a run ending at r4 never reaches.
+        # Old files r0..r7, r4's new data beyond the run's file size limit
+        # (nothing the plan can see); then a new name and a directory entry
+        # that a run ending at r4 never reaches.
         names = ["r%d" % i for i in range(8)]
         for name in names:
-            if name == "r4":
-                os.mkdir(self.o(name))
-            else:
-                with open(self.o(name), "wb") as f:
-                    f.write(b"old " + name.encode())
-        entries = [ufile(n, b"new " + n.encode(), 0o640) if i % 3 else Entry.symlink(n, "new-" + n)
-                   for i, n in enumerate(names)]
+            with open(self.o(name), "wb") as f:
+                f.write(b"old " + name.encode())
+        entries = [ufile(n, b"new " + n.encode() * (20000 if i == 4 else 1), 0o640) if i % 3
+                   else Entry.symlink(n, "new-" + n) for i, n in enumerate(names)]
         entries += [ufile("fresh", b"x"), Entry.directory("newdir")]
         before = snapshot(self.out)
         archive = self.archive(entries)
-        rc, out = self.run_on(archive, ["-y"])
-        failed = entries[4]
-        message = b"can not create symlink" if is_link(failed) else b"can not open output file"
+        rc, out = self.run_on(archive, ["-y"], file_blocks=16)
+        message = b"can not write output file"
         self.assertEqual((out, rc), (expected_run(archive, entries, message, failed_at=4), 1))
         after = snapshot(self.out)
         for i, name in enumerate(names):
