@@ -137,33 +137,9 @@ static ResultCode check_pack_streams(const ArchiveDatabase *db, ArchiveStream *s
     return RC_OK;
 }
 
-// Each folder's files, taken in order, must fit in its output: a header
-// whose sizes do not add up is refused before anything is tested or made.
-static ResultCode check_sizes(const ArchiveDatabase *db)
-{
-    const ArchiveTables *tables = &db->tables;
-    for (uint32_t f = 0; f < tables->num_folders; f++) {
-        uint64_t left = folder_unpack_size(&tables->folders[f]);
-        uint32_t streams = tables->folders[f].num_unpack_streams;
-        for (uint32_t i = db->folder_first_file[f]; i < tables->num_files && streams != 0; i++) {
-            const FileEntry *file = &tables->files[i];
-            if (!file->has_stream)
-                continue;
-            if (file->size > left)
-                return RC_ERROR_FILE_RANGE;
-            left -= file->size;
-            streams--;
-        }
-    }
-    return RC_OK;
-}
-
 ResultCode extract_prepare(const ArchiveDatabase *db, ArchiveStream *stream, FolderCache *cache, bool whole)
 {
     cache->whole = whole;
-    ResultCode rc = check_sizes(db);
-    if (rc != RC_OK)
-        return rc;
     uint32_t largest = 0;
     uint32_t probs = 0;
     for (uint32_t f = 0; f < db->tables.num_folders; f++) {

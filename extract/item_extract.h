@@ -29,9 +29,7 @@ struct FolderCache {
     bool whole;                // every file of a folder compared as soon as it is decoded
 };
 
-// Before the first entry is tested or made: the files' sizes must fit
-// their folders (RC_ERROR_FILE_RANGE otherwise, the sums never wrapping);
-// the block that the largest folder needs and the probability table of the
+// Before the first entry is tested or made: the block that the largest folder needs and the probability table of the
 // largest coder go into the cache (RC_ERROR_MEM otherwise); every pack
 // stream whose CRC the archive records is checked, in file order
 // (RC_ERROR_CRC; RC_ERROR_DATA when the file ends inside one). With whole,

@@ -139,8 +139,18 @@ __attribute__((noinline)) static void mask_signals(int how, const uint32_t set[2
 
 // The kernel's signal set: bit n - 1 stands for signal n, in 8 bytes.
 static const uint32_t WRITE_SIGNALS[2] = {1u << (SIGPIPE - 1) | 1u << (SIGXFSZ - 1), 0};
+// Held while the writer's temporary names exist: every signal whose
+// default action ends the process, but SIGKILL and SIGSTOP (which cannot
+// be held), those a fault raises synchronously (SIGSEGV, SIGBUS, SIGILL,
+// SIGFPE, SIGTRAP, SIGSYS, SIGABRT) and SIGPIPE and SIGXFSZ (blocked for
+// the whole run); the real-time signals 32 to 64 all.
+constexpr uint32_t SIGNAL_FIRST_REALTIME = 32;
 static const uint32_t HELD_SIGNALS[2] = {
-    1u << (SIGHUP - 1) | 1u << (SIGINT - 1) | 1u << (SIGQUIT - 1) | 1u << (SIGTERM - 1), 0};
+    1u << (SIGHUP - 1) | 1u << (SIGINT - 1) | 1u << (SIGQUIT - 1) | 1u << (SIGTERM - 1) | 1u << (SIGALRM - 1) |
+        1u << (SIGUSR1 - 1) | 1u << (SIGUSR2 - 1) | 1u << (SIGVTALRM - 1) | 1u << (SIGPROF - 1) |
+        1u << (SIGXCPU - 1) | 1u << (SIGIO - 1) | 1u << (SIGPWR - 1) | 1u << (SIGSTKFLT - 1) |
+        1u << (SIGNAL_FIRST_REALTIME - 1),
+    ~0u};
 static uint32_t mask_before_hold[2];
 
 // Blocked for the whole run rather than ignored: the write fails just the

@@ -170,15 +170,22 @@ bool fs_in_group(uint32_t gid)
 
 static sigset_t mask_before_hold;
 
+// Every signal whose default action ends the process, but SIGKILL and
+// SIGSTOP, which cannot be held, the ones a fault raises synchronously
+// (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT), and SIGPIPE
+// and SIGXFSZ, which the run ignores.
+static const int HELD_SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM,
+                                   SIGPROF, SIGXCPU, SIGIO, SIGPWR, SIGSTKFLT};
+
 void hold_signals_begin()
 {
     before(FS_CALL_HOLD_BEGIN, -1, nullptr);
     sigset_t held;
     sigemptyset(&held);
-    sigaddset(&held, SIGHUP);
-    sigaddset(&held, SIGINT);
-    sigaddset(&held, SIGQUIT);
-    sigaddset(&held, SIGTERM);
+    for (int sig : HELD_SIGNALS)
+        sigaddset(&held, sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+        sigaddset(&held, sig);
     sigprocmask(SIG_BLOCK, &held, &mask_before_hold);
 }
 

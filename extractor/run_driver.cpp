@@ -34,11 +34,25 @@
         uint32_t size = 0;
         ResultCode item_rc = RC_OK;
 
-        if (command != 'l' && !entry->is_dir) {
-            // No name buffer is held while another folder is decoded.
-            if (db->file_to_folder[i] != cache->block_index)
-                name_buffer_release(names);
-            item_rc = extract_item(db, stream, i, cache, &offset, &size);
+        if (command != 'l') {
+            // Under x an entry without data comes after the next folder is
+            // decoded and checked, so that a damaged folder is found before
+            // the entries ahead of it are made; t tests each file in turn.
+            uint32_t j = i;
+            if (command == 'x') {
+                while (j < db->tables.num_files && db->file_to_folder[j] < 0)
+                    j++;
+            } else if (entry->is_dir) {
+                j = db->tables.num_files;
+            }
+            if (j < db->tables.num_files) {
+                // No name buffer is held while another folder is decoded.
+                if (db->file_to_folder[j] != cache->block_index)
+                    name_buffer_release(names);
+                item_rc = extract_item(db, stream, j, cache, &offset, &size);
+                if (j != i)
+                    offset = size = 0;
+            }
         }
 
         ResultCode rc = convert_name(db, i, names);

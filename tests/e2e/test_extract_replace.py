@@ -487,10 +487,12 @@ class TwoRuns(OldObjects):
 
 
 class Interrupted(OldObjects):
-    def stop_at_random_moments(self, argv, prepare, check, seed, runs, earliest):
+    FOUR = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+
+    def stop_at_random_moments(self, argv, prepare, check, seed, runs, earliest, signals=FOUR):
         """Times one whole run, then stops `runs` runs, each on a tree made
-        anew by prepare, by SIGINT, SIGTERM, SIGHUP or SIGQUIT in turn at a
-        random moment of that time; check(rc, signal) looks at each."""
+        anew by prepare, by each of signals in turn at a random moment of
+        that time; check(rc, signal) looks at each."""
         prepare()
         start = time.monotonic()
         subprocess.run(argv, cwd=self.out, stdout=subprocess.DEVNULL, check=True, timeout=120)
@@ -498,8 +500,8 @@ class Interrupted(OldObjects):
         rng = random.Random(seed)
         stopped = 0
         for k in range(runs):
-            sig = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)[k % 4]
-            with self.subTest(run=k, signal=sig.name):
+            sig = signals[k % len(signals)]
+            with self.subTest(run=k, signal=getattr(sig, "name", int(sig))):
                 prepare()
                 proc = subprocess.Popen(argv, cwd=self.out, stdout=subprocess.DEVNULL)
                 time.sleep(rng.uniform(earliest, 1.0) * whole)
@@ -540,9 +542,18 @@ class Interrupted(OldObjects):
 
         self.stop_at_random_moments(argv, prepare, check, seed=26, runs=16, earliest=0.05)
 
+    # Every signal whose default action ends a run, but SIGKILL, SIGSTOP,
+    # the fault signals and SIGPIPE and SIGXFSZ (ignored): a supervisor's
+    # watchdog, a CPU limit, a real-time signal. qemu-arm keeps some of the
+    # host's real-time signals for itself, so the device build gets one
+    # from the middle of their range.
+    ENDING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGALRM, signal.SIGUSR1,
+              signal.SIGUSR2, signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU, signal.SIGIO, signal.SIGPWR,
+              signal.SIGSTKFLT)
+
     def test_signals_at_random_moments_of_a_batch_leave_no_temporary_name(self):
-        # x -y over 300 installed files, stopped by SIGINT, SIGTERM, SIGHUP
-        # or SIGQUIT at random moments: the signal acts once the batch is in
+        # x -y over 300 installed files, stopped by each signal that would
+        # end it at random moments: the signal acts once the batch is in
         # place, so no .quelmar.* name is ever left, and each name holds its
         # old file or the complete new one.
         entries = [Entry.file("d%d/f%03d" % (i % 3, i), os.urandom(3000)) for i in range(300)]
@@ -566,7 +577,11 @@ class Interrupted(OldObjects):
                     got = f.read()
                 self.assertIn(got, (b"old", e.data) if rc != 0 else (e.data,), e.name)
 
-        self.stop_at_random_moments(argv, prepare, check, seed=29, runs=24, earliest=0.0)
+        realtime = ((signal.SIGRTMIN, signal.SIGRTMIN + 7, signal.SIGRTMAX) if e2e_support.KIND == "host"
+                    else (signal.SIGRTMIN + 12,))
+        signals = self.ENDING + realtime
+        self.stop_at_random_moments(argv, prepare, check, seed=29, runs=2 * len(signals), earliest=0.0,
+                                    signals=signals)
 
 
 class Flushed(OldObjects):
