@@ -49,12 +49,37 @@ static ResultCode plan_entry(char *name, const FileEntry *entry, bool overwrite,
     return dir ? parent_error(entry) : RC_OK;
 }
 
-// An old object whose storage the plan counts as given back: once, however
-// often its name comes in the archive.
-struct FreedObject {
-    uint64_t ino;
-    uint32_t dev;
+// A file or link name the plan has seen: a name that comes again in the
+// archive replaces what its earlier entry made, so it gives back that
+// entry's storage, not the old object's a second time.
+struct PlannedName {
+    uint32_t hash;   // of its UTF-8 text
+    uint32_t index;  // an entry of that name
+    uint64_t bytes;  // the storage its latest entry takes
 };
+
+static uint32_t name_hash(const char *name)
+{
+    uint32_t h = 0;
+    while (*name != '\0')
+        h = h * 31 + (uint8_t)*name++;
+    return h;
+}
+
+static bool same_name(const ArchiveDatabase *db, uint32_t a, uint32_t b)
+{
+    const uint32_t *offsets = db->name_offsets;
+    uint32_t count = offsets[a + 1] - offsets[a];
+    if (count != offsets[b + 1] - offsets[b])
+        return false;
+    const uint8_t *x = db->names_utf16 + 2 * (uint64_t)offsets[a];
+    const uint8_t *y = db->names_utf16 + 2 * (uint64_t)offsets[b];
+    for (uint32_t k = 0; k < 2 * count; k++) {
+        if (x[k] != y[k])
+            return false;
+    }
+    return true;
+}
 
 ResultCode plan_run(OutputState *state, const ArchiveDatabase *db, NameBuffer *names, bool overwrite)
 {
@@ -63,20 +88,20 @@ ResultCode plan_run(OutputState *state, const ArchiveDatabase *db, NameBuffer *n
     PathStatus here;
     bool measured = fs_free_space(&space) == 0 && fs_status(AT_FDCWD, &here) == 0;
     uint32_t bytes;
-    if (!mem_table_size(tables->num_files, sizeof(FreedObject), &bytes))
+    if (!mem_table_size(tables->num_files, sizeof(PlannedName), &bytes))
         return RC_ERROR_MEM;
-    FreedObject *freed = (FreedObject *)mem_alloc(bytes);
-    if (bytes != 0 && freed == nullptr)
+    PlannedName *seen = (PlannedName *)mem_alloc(bytes);
+    if (bytes != 0 && seen == nullptr)
         return RC_ERROR_MEM;
     // The room at the update's peak, in archive order (docs/writing.md,
     // "Room"): a replacement needs its new blocks beside its old object
-    // until its rename; a non-empty file takes its last block whole.
+    // until its rename.
     uint64_t mask = space.block_size - 1;
     int64_t growth = 0;
     int64_t peak = 0;
     uint32_t inodes = 0;
     uint32_t replaced = 0;
-    uint32_t freed_count = 0;
+    uint32_t seen_count = 0;
     // The header's own sizes first: the files of a folder come one after
     // another and must fit in its output, the sum never wrapping.
     int32_t folder = -1;
@@ -87,8 +112,8 @@ ResultCode plan_run(OutputState *state, const ArchiveDatabase *db, NameBuffer *n
         rc = convert_name(db, i, names);
         if (rc != RC_OK)
             break;
-        // In the order the run meets them at the entry: its folder's
-        // coders, its name, what is in its way.
+        // In the order the run meets them at the entry: its folder, its
+        // name, what is in its way.
         int32_t f = db->file_to_folder[i];
         uint32_t probs;
         if (f >= 0) {
@@ -115,30 +140,38 @@ ResultCode plan_run(OutputState *state, const ArchiveDatabase *db, NameBuffer *n
         // nothing from this one.
         if (!measured || parent.dev != here.dev)
             continue;
-        bool old_file = exists && !S_ISDIR(status.mode);
-        if (!exists || (old_file && status.links > 1))
-            inodes++;
-        // A link's target takes a block of its own only when it is long;
-        // it is not counted.
-        if (entry->is_dir || is_link_entry(entry))
+        if (entry->is_dir) {
+            inodes += !exists;
             continue;
-        replaced |= old_file;
-        growth += (entry->size + mask) & ~mask;
+        }
+        // The name's earlier entry, if any (names are compared only where
+        // their texts hash alike).
+        uint32_t hash = name_hash(names->name_buf);
+        PlannedName *name = seen;
+        PlannedName *end = seen + seen_count;
+        while (name < end && (name->hash != hash || !same_name(db, name->index, i)))
+            name++;
+        uint64_t freed = name->bytes;
+        if (name == end) {
+            // Only an old file of this file system with no other name gives
+            // its storage and its inode back once replaced.
+            bool sole = exists && status.links == 1 && status.dev == here.dev;
+            freed = sole ? status.bytes : 0;
+            inodes += !sole;
+            name->hash = hash;
+            name->index = i;
+            seen_count++;
+        }
+        replaced |= exists;
+        // A non-empty file takes its last block whole; a link's target
+        // takes a block of its own only when it is long, and is not counted.
+        name->bytes = is_link_entry(entry) ? 0 : (entry->size + mask) & ~mask;
+        growth += name->bytes;
         if (growth > peak)
             peak = growth;
-        // Only an old object of this file system with no other name gives
-        // its storage back once replaced, and only once.
-        if (!old_file || status.links != 1 || status.dev != here.dev)
-            continue;
-        uint32_t k = 0;
-        while (k < freed_count && (freed[k].ino != status.ino || freed[k].dev != status.dev))
-            k++;
-        if (k == freed_count) {
-            freed[freed_count++] = {status.ino, status.dev};
-            growth -= status.bytes;
-        }
+        growth -= freed;
     }
-    mem_free(freed);
+    mem_free(seen);
     // One inode more for the replacement being made.
     if (rc == RC_OK && measured && ((uint64_t)peak > space.bytes || inodes + replaced > space.inodes))
         rc = RC_ERROR_WRITE;
