@@ -140,9 +140,24 @@ import hashlib, json, os, subprocess, sys
 plan = json.loads(sys.argv[1])
 top = plan["dir"]
 subprocess.run(["mount", "-t", "tmpfs", "-o", plan["options"], "tmpfs", top], check=True)
-def tree():
+# Other file systems below it: (name, options) each.
+for name, options in plan.get("mounts", []):
+    os.mkdir(os.path.join(top, name))
+    subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", os.path.join(top, name)], check=True)
+where = top
+# An overlay: the old files in its lower layer, the run in the merged tree
+# whose upper layer is top.
+if "lower" in plan:
+    lower, merged = os.path.join(top + ".lower"), os.path.join(top + ".merged")
+    os.mkdir(lower)
+    os.mkdir(merged)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", plan["lower"], "tmpfs", lower], check=True)
+    os.mkdir(os.path.join(top, "up"))
+    os.mkdir(os.path.join(top, "work"))
+    where = lower
+def tree(root):
     found = {}
-    for dirpath, dirnames, filenames in os.walk(top):
+    for dirpath, dirnames, filenames in os.walk(root):
         for name in dirnames + filenames:
             path = os.path.join(dirpath, name)
             st = os.lstat(path)
@@ -150,29 +165,42 @@ def tree():
             if not os.path.isdir(path):
                 with open(path, "rb") as f:
                     digest = hashlib.sha1(f.read()).hexdigest()
-            found[os.path.relpath(path, top)] = [digest, st.st_mtime_ns]
+            found[os.path.relpath(path, root)] = [digest, st.st_mtime_ns]
     return found
 for name, size in plan["old"]:
-    with open(os.path.join(top, name), "wb") as f:
+    with open(os.path.join(where, name), "wb") as f:
         f.write(b"o" * size)
-before = tree()
-p = subprocess.run(plan["argv"], cwd=top, stdin=subprocess.DEVNULL, capture_output=True)
+if "lower" in plan:
+    p = subprocess.run(["mount", "-t", "overlay", "overlay", "-o", "lowerdir=%s,upperdir=%s/up,workdir=%s/work"
+                        % (lower, top, top), merged], capture_output=True)
+    if p.returncode != 0:
+        print(json.dumps({"skip": p.stderr.decode("latin1")}))
+        sys.exit(0)
+    where = merged
+before = tree(where)
+p = subprocess.run(plan["argv"], cwd=where, stdin=subprocess.DEVNULL, capture_output=True)
 print(json.dumps({"rc": p.returncode, "out": p.stdout.decode("latin1"), "err": p.stderr.decode("latin1"),
-                  "before": before, "after": tree()}))
+                  "before": before, "after": tree(where)}))
 """
 
 
 class Room(ExtractCase):
-    def on_small_file_system(self, options, old, entries):
+    def on_small_file_system(self, options, old, entries, **layout):
         top = tempfile.mkdtemp(prefix="quelmar-room-")
         self.addCleanup(os.rmdir, top)
+        if "lower" in layout:
+            for suffix in (".lower", ".merged"):
+                self.addCleanup(shutil.rmtree, top + suffix, True)
         archive = self.archive(entries)
         plan = {"dir": top, "options": options, "old": old, "argv": command(e2e_support.BINARY, ["x", "-y", archive])}
+        plan.update(layout)
         proc = subprocess.run(["unshare", "-m", sys.executable, "-c", ROOM_RUN, json.dumps(plan)],
                               capture_output=True, timeout=300)
         if proc.returncode != 0:
             self.skipTest("no tmpfs in a private mount namespace here: %r" % proc.stderr[-300:])
         result = json.loads(proc.stdout)
+        if "skip" in result:
+            self.skipTest("no overlay here: %s" % result["skip"])
         self.assertEqual(result["err"], "")
         return archive, result["rc"], result["out"].encode("latin1"), result["before"], result["after"]
 
@@ -183,12 +211,41 @@ class Room(ExtractCase):
             ("over an installed tree", "size=1m", [("t%d" % i, 16 * kib) for i in range(5)],
              [Entry.file("t%d" % i, os.urandom(220 * kib)) for i in range(5)]),
             ("too few inodes", "size=4m,nr_inodes=8", [], [Entry.file("f%02d" % i, b"x") for i in range(12)]),
+            # Small files over new ones and a large one replaced by one of
+            # its size: the total does not grow, but the large one needs its
+            # new blocks beside the old until its rename.
+            ("at the peak", "size=2m", [("big", 1 << 20)] + [("s%d" % i, 16 * kib) for i in range(4)],
+             [Entry.file("s%d" % i, os.urandom(16 * kib)) for i in range(4)] +
+             [Entry.file("big", os.urandom(1 << 20))]),
+            # A name that comes again gives back what its earlier entry made,
+            # not its old file once more.
+            ("a name repeated", "size=2m", [("t", 1 << 20)],
+             [Entry.file("t", os.urandom(4 * kib)) for _ in range(4)] + [Entry.file("n", os.urandom(2 << 20))]),
+            # Every non-empty file takes a block, however small.
+            ("small files", "size=1m", [], [Entry.file("f%03d" % i, os.urandom(100)) for i in range(300)]),
         ]
         for what, options, old, entries in cases:
             with self.subTest(what):
                 archive, rc, out, before, after = self.on_small_file_system(options, old, entries)
                 self.assertEqual((out, rc), (refused_run(archive, WRITE_FAILS), 1))
                 self.assertEqual(after, before)
+
+    def test_old_files_on_an_overlays_lower_layer_give_nothing_back(self):
+        # Ten 200 KiB files of the lower layer replaced on a 1 MiB upper
+        # one: the upper layer takes them all, the lower frees nothing.
+        kib = 1024
+        old = [("t%d" % i, 200 * kib) for i in range(10)]
+        entries = [Entry.file("t%d" % i, os.urandom(200 * kib)) for i in range(10)]
+        archive, rc, out, before, after = self.on_small_file_system("size=1m", old, entries, lower="size=8m")
+        self.assertEqual((out, rc), (refused_run(archive, WRITE_FAILS), 1))
+        self.assertEqual(after, before)
+
+    def test_names_on_another_file_system_take_nothing_from_this_one(self):
+        # 4 MiB into a file system of 8 MiB mounted in a 1 MiB one.
+        entries = [Entry.file("big/f%d" % i, os.urandom(1 << 20)) for i in range(4)]
+        archive, rc, out, before, after = self.on_small_file_system("size=1m", [], entries,
+                                                                    mounts=[["big", "size=8m"]])
+        self.assertEqual((out, rc), (expected_run(archive, entries), 0))
 
     def test_an_update_that_fits_made_an_entry_at_a_time_is_made(self):
         # Ten 100 KiB files over ten old ones on 1392 KiB: a batch needs room
