@@ -66,6 +66,10 @@ struct ReplacementQueue {
     char names[QUEUE_NAME_BYTES];
 };
 
+// New files made in place whose write-back the run has not waited for yet:
+// their descriptors, oldest first from pending_first (a ring).
+constexpr uint32_t PENDING_MAX = 16;
+
 // Run state of the writer, owned by the run driver.
 struct OutputState {
     int32_t saved_umask;   // -1 until first needed, then the process mask
@@ -74,6 +78,10 @@ struct OutputState {
     bool wrote;            // an entry was made: the run ends with a flush
     bool flush_all;        // on a file system other than the working directory's too: with sync
     uint32_t here_dev;     // the working directory's
+    bool retrying;         // the entry is made once more, on its own
+    uint32_t pending_first;
+    uint32_t pending_count;
+    int pending[PENDING_MAX];
     ReplacementQueue queue;
 };
 
@@ -114,7 +122,15 @@ void print_entry_line(const char *prefix, const char *name, bool is_dir);
 [[nodiscard]] ResultCode plan_run(OutputState *state, const ArchiveDatabase *db, NameBuffer *names,
                                   bool overwrite);
 
+// Keeps a new file's descriptor until its write-back is waited for; the
+// oldest kept is waited for and closed when PENDING_MAX are. RC_ERROR_WRITE
+// when a write-back failed.
+[[nodiscard]] ResultCode keep_new_file(OutputState *state, int fd);
+// Waits for every kept new file and closes it.
+[[nodiscard]] ResultCode wait_new_files(OutputState *state);
+
 // The end of a run of x: the queued replacements put in place, then what
-// the run made brought to storage (docs/writing.md, "On storage when it
-// says OK"). RC_ERROR_WRITE when a flush reports a failed write-back.
+// the run made brought to storage and its errors read (docs/writing.md,
+// "On storage when it says OK"). RC_ERROR_WRITE when a write-back or a
+// flush failed, or the file system turned read-only.
 [[nodiscard]] ResultCode finish_output(OutputState *state);

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -130,6 +131,16 @@ int fs_read_link(int dir_fd, const char *name, char *target, uint32_t size)
     return (int)readlinkat(dir_fd, name, target, size);
 }
 
+void fs_start_writeback(int fd) { sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+int fs_wait_writeback(int fd)
+{
+    before(FS_CALL_WRITEBACK, fd, nullptr);
+    return sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+}
+
+int fs_sync_file(int fd) { return fsync(fd); }
+
 void fs_sync_all()
 {
     before(FS_CALL_SYNC_ALL, -1, nullptr);
@@ -144,6 +155,7 @@ int fs_free_space(FreeSpace *space)
     space->block_size = (uint64_t)st.f_bsize;
     space->bytes = (uint64_t)(geteuid() == 0 ? st.f_bfree : st.f_bavail) * (uint64_t)st.f_bsize;
     space->inodes = st.f_files == 0 || st.f_ffree > ~0u ? ~0u : (uint32_t)st.f_ffree;
+    space->read_only = (st.f_flags & ST_RDONLY) != 0;
     return 0;
 }
 

@@ -43,6 +43,8 @@ void output_begin(OutputState *state, TimeOfDay start_time)
     // Settling empties the queue whole (count, bytes, names), and every run
     // ends with it settled.
     state->queue.count = 0;
+    state->pending_count = 0;
+    state->retrying = false;
     PathStatus here;
     state->wrote = false;
     state->flush_all = fs_status(AT_FDCWD, &here) != 0;
@@ -243,6 +245,8 @@ static ResultCode fill_file(const OutputState *state, int fd, const FileEntry *e
                             uint32_t size, uint32_t mode, bool *time_note)
 {
     ResultCode rc = write_all(fd, bytes, size);
+    // Its write-back starts now, while the next entries are decoded.
+    fs_start_writeback(fd);
     if (rc == RC_OK && fs_set_mode(fd, mode) != 0)
         rc = RC_CHMOD_FILE;
     if (rc == RC_OK)
@@ -277,17 +281,27 @@ static ResultCode create_regular_file(OutputState *state, EntryParent *parent, c
             return RC_OPEN_OUTPUT;
     }
     ResultCode rc = fill_file(state, fd, entry, bytes, size, mode, time_note);
-    if (slot == nullptr || rc != RC_OK) {
-        // Some file systems (NFS among them) report a failed write-back
-        // only here; the data is then lost.
-        if (close(fd) != 0 && rc == RC_OK)
-            rc = RC_ERROR_WRITE;
-        if (slot != nullptr)
-            drop_temp(parent->fd, slot->temp);
-        return rc;
+    if (rc == RC_OK && slot == nullptr)
+        return keep_new_file(state, fd);
+    if (rc == RC_OK) {
+        *queued = true;
+        return queue_replacement(state, parent, name, last, fd, size, *time_note, nullptr);
     }
-    *queued = true;
-    return queue_replacement(state, parent, name, last, fd, size, *time_note, nullptr);
+    // A new name that met a full file system while replacements waited is
+    // made once more on its own, and one that meets it then ends the run:
+    // either way the part written goes, while the name is still this
+    // file's.
+    int error = fs_error();
+    PathStatus mine;
+    PathStatus there;
+    if (slot == nullptr && (error == ENOSPC || error == EDQUOT) &&
+        (state->queue.count != 0 || state->retrying) && fs_status(fd, &mine) == 0 &&
+        fs_status_at(parent->fd, last, &there) == 0 && mine.ino == there.ino && mine.dev == there.dev)
+        (void)fs_remove(parent->fd, last);
+    close(fd);
+    if (slot != nullptr)
+        drop_temp(parent->fd, slot->temp);
+    return rc;
 }
 
 static bool directory_exists(char *name)
@@ -373,6 +387,7 @@ static ResultCode make_entry(OutputState *state, char *name, const FileEntry *en
         return rc;
     int error = fs_error();
     bool waited = state->queue.count != 0;
+    bool no_descriptor = error == EMFILE || error == ENFILE;
     // A parent made writable for the entry gets its mode back, whatever
     // became of the entry, once the queue no longer needs it writable.
     ResultCode settled = parent.saved_mode != MODE_UNCHANGED ? settle_replacements(state) : RC_OK;
@@ -381,8 +396,9 @@ static ResultCode make_entry(OutputState *state, char *name, const FileEntry *en
     close_dir(parent.fd);
     if (settled != RC_OK)
         return settled;
-    if (rc != RC_OK && waited &&
-        (error == ENOSPC || error == EDQUOT || error == EMFILE || error == ENFILE)) {
+    // Kept new files hold descriptors too, but no room.
+    if (rc != RC_OK && ((waited && (error == ENOSPC || error == EDQUOT || no_descriptor)) ||
+                        (state->pending_count != 0 && no_descriptor))) {
         *again = true;
         return rc;
     }
@@ -396,8 +412,13 @@ ResultCode write_entry(OutputState *state, char *name, const FileEntry *entry, u
     ResultCode rc = make_entry(state, name, entry, bytes, size, overwrite, &again);
     if (again) {
         rc = settle_replacements(state);
+        ResultCode waited = wait_new_files(state);
+        if (rc == RC_OK)
+            rc = waited;
+        state->retrying = true;
         if (rc == RC_OK)
             rc = make_entry(state, name, entry, bytes, size, overwrite, &again);
+        state->retrying = false;
     }
     return rc;
 }

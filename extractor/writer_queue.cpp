@@ -173,12 +173,19 @@ ResultCode settle_replacements(OutputState *state)
 {
     ReplacementQueue *queue = &state->queue;
     ResultCode rc = RC_OK;
+    // Each file's write-back waited for and its error read, before any
+    // rename: one that failed drops the whole batch.
+    for (uint32_t i = 0; i < queue->count; i++) {
+        int fd = queue->entries[i].file_fd;
+        if (fd >= 0 && fs_wait_writeback(fd) != 0)
+            rc = RC_ERROR_WRITE;
+    }
     uint32_t synced_dev = NO_DEVICE;
     for (uint32_t i = 0; i < queue->count; i++) {
         QueuedReplacement *r = &queue->entries[i];
         ResultCode own = rc;  // once one failed, the rest are dropped
         if (r->file_fd >= 0) {
-            // One flush per file system brings every queued file on it to
+            // One flush per file system puts what the renames rely on on
             // storage. Some file systems (NFS among them) report a failed
             // write-back only at close; the data is then lost.
             if (own == RC_OK && r->dev != synced_dev) {

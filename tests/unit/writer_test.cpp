@@ -688,9 +688,12 @@ TEST_F(WriterTest, QueuedReplacementsReachStorageWithOneFlushAndAreRenamedInOrde
     fs_call_hook = nullptr;
     batch_watch = nullptr;
     EXPECT_EQ(shown, "Extracting d/t0\nExtracting d/t1\nExtracting d/t2\nExtracting d/t3\nExtracting d/t4\n");
-    // One flush, before the first rename; then the renames in archive order.
-    ASSERT_FALSE(watch.calls.empty());
-    EXPECT_EQ(watch.calls.front(), FS_CALL_SYNC);
+    // Each file's write-back waited for (the link has none), then one
+    // flush, before the first rename; then the renames in archive order.
+    ASSERT_GE(watch.calls.size(), 5u);
+    EXPECT_EQ(std::vector<FsCall>(watch.calls.begin(), watch.calls.begin() + 5),
+              (std::vector<FsCall>{FS_CALL_WRITEBACK, FS_CALL_WRITEBACK, FS_CALL_WRITEBACK, FS_CALL_WRITEBACK,
+                                   FS_CALL_SYNC}));
     EXPECT_EQ(std::count(watch.calls.begin(), watch.calls.end(), FS_CALL_SYNC), 1);
     EXPECT_EQ(watch.replaced_before, (std::vector<int>{0, 1, 2, 3, 4}));
     for (int i = 0; i < 5; i++) {
