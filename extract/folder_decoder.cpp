@@ -179,28 +179,20 @@ static ResultCode lzma2_step(void *decoder, const uint8_t *src, uint32_t *src_le
 // LZMA2 chunks take at most lc + lp = 4.
 constexpr uint32_t LZMA2_LC_LP_MAX = 4;
 
-// The entries of a main coder's probability table (0 for copy), or the
-// code its properties are refused with.
-static ResultCode coder_prob_count(const CoderInfo *coder, uint32_t *count)
+// The entries of a main coder's probability table: none for copy, those of
+// lc + lp = 4 for LZMA2 (its chunks take no more), for LZMA what its first
+// property byte says (what the decoder cannot take it refuses when the coder
+// is decoded).
+static uint32_t coder_prob_count(const CoderInfo *coder)
 {
-    *count = 0;
     uint32_t lc_lp = LZMA2_LC_LP_MAX;
     if (coder->method_id == METHOD_COPY)
-        return RC_OK;
-    if (coder->method_id == METHOD_LZMA2) {
-        if (coder->props_size != 1)
-            return RC_ERROR_DATA;
-        if (coder->props[0] > LZMA2_PROP_MAX)
-            return RC_ERROR_UNSUPPORTED;
-    } else {
-        // The first property byte as lzma_props_decode reads it.
+        return 0;
+    if (coder->method_id == METHOD_LZMA && coder->props_size != 0) {
         uint32_t d = coder->props[0];
-        if (coder->props_size < LZMA_PROPS_SIZE || d >= LZMA_PROPS_LIMIT)
-            return RC_ERROR_UNSUPPORTED;
         lc_lp = d % 9 + d / 9 % 5;
     }
-    *count = LZMA_PROB_LITERAL + (LZMA_LITERAL_CODER_SIZE << lc_lp);
-    return RC_OK;
+    return LZMA_PROB_LITERAL + (LZMA_LITERAL_CODER_SIZE << lc_lp);
 }
 
 ResultCode folder_check_coders(const Folder *folder, uint32_t *prob_count)
@@ -211,10 +203,7 @@ ResultCode folder_check_coders(const Folder *folder, uint32_t *prob_count)
         return RC_ERROR_UNSUPPORTED;
     uint32_t mains = graph == GRAPH_BCJ2 ? BCJ2_NUM_CODERS - 1 : 1;
     for (uint32_t k = 0; k < mains; k++) {
-        uint32_t count;
-        ResultCode rc = coder_prob_count(&folder->coders[k], &count);
-        if (rc != RC_OK)
-            return rc;
+        uint32_t count = coder_prob_count(&folder->coders[k]);
         if (count > *prob_count)
             *prob_count = count;
     }
@@ -226,16 +215,20 @@ ResultCode folder_check_coders(const Folder *folder, uint32_t *prob_count)
 // run's table: handed in with the count these properties take, the
 // allocation keeps it. LZMA decodes in the LZMA2 decoder's embedded one, so
 // that both share this set-up.
+// The run's table while decode_folder runs (one thread; null otherwise).
+static const ProbTable *run_table;
+
 static ResultCode decode_lzma(const CoderInfo *coder, ArchiveStream *stream, uint64_t pack_size, uint8_t *region,
-                              uint32_t region_size, const ProbTable *table)
+                              uint32_t region_size)
 {
     bool lzma2 = coder->method_id == METHOD_LZMA2;
     if (lzma2 && coder->props_size != 1)
         return RC_ERROR_DATA;
     Lzma2Decoder dec = {};
-    uint32_t count;
     uint16_t *lent = nullptr;
-    if (table != nullptr && coder_prob_count(coder, &count) == RC_OK && count <= table->count) {
+    const ProbTable *table = run_table;
+    uint32_t count = coder_prob_count(coder);
+    if (table != nullptr && count <= table->count) {
         lent = table->probs;
         dec.lzma.prob_table = lent;
         dec.lzma.prob_count = count;
@@ -259,21 +252,21 @@ static ResultCode decode_lzma(const CoderInfo *coder, ArchiveStream *stream, uin
 // Decodes main coder coder into the region from the pack stream that the
 // caller has seeked to.
 static ResultCode decode_main_coder(const CoderInfo *coder, ArchiveStream *stream, uint64_t pack_size,
-                                    uint8_t *region, uint32_t region_size, const ProbTable *table)
+                                    uint8_t *region, uint32_t region_size)
 {
     if (coder->method_id == METHOD_COPY)
         return decode_copy(stream, pack_size, region, region_size);
-    return decode_lzma(coder, stream, pack_size, region, region_size, table);
+    return decode_lzma(coder, stream, pack_size, region, region_size);
 }
 
 static ResultCode decode_coder_at(const Folder *folder, uint32_t k, const uint64_t *pack_sizes,
                                   ArchiveStream *stream, uint64_t pack_pos, uint32_t pack_index, uint8_t *region,
-                                  uint32_t region_size, const ProbTable *table)
+                                  uint32_t region_size)
 {
     ResultCode rc = stream_seek(stream, pack_stream_pos(pack_sizes, pack_pos, pack_index));
     if (rc != RC_OK)
         return rc;
-    return decode_main_coder(&folder->coders[k], stream, pack_sizes[pack_index], region, region_size, table);
+    return decode_main_coder(&folder->coders[k], stream, pack_sizes[pack_index], region, region_size);
 }
 
 // Side buffers of a BCJ2 folder, in the caller's space for one decode_folder
@@ -319,17 +312,17 @@ uint64_t folder_side_size(const Folder *folder, const uint64_t *pack_sizes)
 // BCJ2 merges them into the output from its front.
 static ResultCode decode_bcj2_folder(const Folder *folder, const uint64_t *pack_sizes, ArchiveStream *stream,
                                      uint64_t pack_pos, uint8_t *out_buffer, uint32_t out_size,
-                                     Bcj2Buffers *side, uint8_t *space, const ProbTable *table)
+                                     Bcj2Buffers *side, uint8_t *space)
 {
     ResultCode rc = take_side_buffer(folder->unpack_sizes[0], &space, &side->jump, &side->jump_size);
     if (rc == RC_OK)
         rc = decode_coder_at(folder, 0, pack_sizes, stream, pack_pos, BCJ2_CODER_PACK_STREAM[0], side->jump,
-                             side->jump_size, table);
+                             side->jump_size);
     if (rc == RC_OK)
         rc = take_side_buffer(folder->unpack_sizes[1], &space, &side->call, &side->call_size);
     if (rc == RC_OK)
         rc = decode_coder_at(folder, 1, pack_sizes, stream, pack_pos, BCJ2_CODER_PACK_STREAM[1], side->call,
-                             side->call_size, table);
+                             side->call_size);
     if (rc != RC_OK)
         return rc;
 
@@ -341,7 +334,7 @@ static ResultCode decode_bcj2_folder(const Folder *folder, const uint64_t *pack_
     // stream can share the output buffer.
     uint8_t *main_stream = out_buffer + (out_size - (uint32_t)main_size);
     rc = decode_coder_at(folder, BCJ2_MAIN_CODER, pack_sizes, stream, pack_pos,
-                         BCJ2_CODER_PACK_STREAM[BCJ2_MAIN_CODER], main_stream, (uint32_t)main_size, table);
+                         BCJ2_CODER_PACK_STREAM[BCJ2_MAIN_CODER], main_stream, (uint32_t)main_size);
     if (rc != RC_OK)
         return rc;
 
@@ -356,8 +349,8 @@ static ResultCode decode_bcj2_folder(const Folder *folder, const uint64_t *pack_
                        side->rc, side->rc_size, out_buffer, out_size);
 }
 
-ResultCode decode_folder(const Folder *folder, const uint64_t *pack_sizes, ArchiveStream *stream, uint64_t pack_pos,
-                         uint8_t *out_buffer, uint32_t out_size, uint8_t *side_space, const ProbTable *table)
+static ResultCode decode_graph(const Folder *folder, const uint64_t *pack_sizes, ArchiveStream *stream,
+                               uint64_t pack_pos, uint8_t *out_buffer, uint32_t out_size, uint8_t *side_space)
 {
     FolderGraph graph = classify_graph(folder);
     if (graph == GRAPH_NONE)
@@ -365,10 +358,10 @@ ResultCode decode_folder(const Folder *folder, const uint64_t *pack_sizes, Archi
     if (graph == GRAPH_BCJ2) {
         Bcj2Buffers side = {};
         ResultCode rc =
-            decode_bcj2_folder(folder, pack_sizes, stream, pack_pos, out_buffer, out_size, &side, side_space, table);
+            decode_bcj2_folder(folder, pack_sizes, stream, pack_pos, out_buffer, out_size, &side, side_space);
         return rc;
     }
-    ResultCode rc = decode_coder_at(folder, 0, pack_sizes, stream, pack_pos, 0, out_buffer, out_size, table);
+    ResultCode rc = decode_coder_at(folder, 0, pack_sizes, stream, pack_pos, 0, out_buffer, out_size);
     if (rc != RC_OK || graph == GRAPH_SINGLE)
         return rc;
     // One pass over the whole output from stream position 0; what either
@@ -381,4 +374,13 @@ ResultCode decode_folder(const Folder *folder, const uint64_t *pack_sizes, Archi
         (void)bcj_arm_convert(out_buffer, out_size, 0, false);
     }
     return RC_OK;
+}
+
+ResultCode decode_folder(const Folder *folder, const uint64_t *pack_sizes, ArchiveStream *stream, uint64_t pack_pos,
+                         uint8_t *out_buffer, uint32_t out_size, uint8_t *side_space, const ProbTable *table)
+{
+    run_table = table;
+    ResultCode rc = decode_graph(folder, pack_sizes, stream, pack_pos, out_buffer, out_size, side_space);
+    run_table = nullptr;
+    return rc;
 }

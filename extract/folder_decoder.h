@@ -26,10 +26,9 @@ struct ProbTable {
     uint32_t count;   // entries
 };
 
-// What decoding the folder refuses before it reads a byte: a graph or
-// coder it lacks (RC_ERROR_UNSUPPORTED) or properties it cannot take; else
-// RC_OK and in *prob_count the entries the largest of its LZMA coders'
-// tables takes (0 when it has none).
+// RC_ERROR_UNSUPPORTED for a folder whose graph or coders the decoder
+// lacks, else RC_OK and in *prob_count the entries the largest of its LZMA
+// coders' probability tables takes (0 when it has none).
 [[nodiscard]] ResultCode folder_check_coders(const Folder *folder, uint32_t *prob_count);
 
 // pack_sizes: this folder's pack stream sizes, entry 0 its first;

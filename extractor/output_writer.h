@@ -66,8 +66,7 @@ struct ReplacementQueue {
     char names[QUEUE_NAME_BYTES];
 };
 
-// New files made in place whose write-back the run has not waited for yet:
-// their descriptors, oldest first from pending_first (a ring).
+// New files made in place whose write-back the run has not waited for yet.
 constexpr uint32_t PENDING_MAX = 16;
 
 // Run state of the writer, owned by the run driver.
@@ -79,9 +78,8 @@ struct OutputState {
     bool flush_all;        // on a file system other than the working directory's too: with sync
     uint32_t here_dev;     // the working directory's
     bool retrying;         // the entry is made once more, on its own
-    uint32_t pending_first;
     uint32_t pending_count;
-    int pending[PENDING_MAX];
+    int pending[PENDING_MAX];  // their descriptors
     ReplacementQueue queue;
 };
 
@@ -122,9 +120,9 @@ void print_entry_line(const char *prefix, const char *name, bool is_dir);
 [[nodiscard]] ResultCode plan_run(OutputState *state, const ArchiveDatabase *db, NameBuffer *names,
                                   bool overwrite);
 
-// Keeps a new file's descriptor until its write-back is waited for; the
-// oldest kept is waited for and closed when PENDING_MAX are. RC_ERROR_WRITE
-// when a write-back failed.
+// Keeps a new file's descriptor until its write-back is waited for; those
+// kept are waited for and closed when PENDING_MAX are. RC_ERROR_WRITE when
+// a write-back failed.
 [[nodiscard]] ResultCode keep_new_file(OutputState *state, int fd);
 // Waits for every kept new file and closes it.
 [[nodiscard]] ResultCode wait_new_files(OutputState *state);

@@ -71,11 +71,9 @@
         if (command == 'x') {
             // The writer prints the entry's line: a replacement's only once
             // it is in place.
-            rc = item_rc;
-            if (rc == RC_OK)
-                rc = check_name_safe(names->name_buf);
-            if (rc != RC_OK)
-                return refuse_entry(output, names->name_buf, entry->is_dir != 0, rc);
+            // The plan has vetted every name.
+            if (item_rc != RC_OK)
+                return refuse_entry(output, names->name_buf, entry->is_dir != 0, item_rc);
             uint8_t *bytes = cache->out_buffer != nullptr ? cache->out_buffer + offset : nullptr;
             rc = write_entry(output, names->name_buf, entry, bytes, size, options->overwrite);
             if (rc != RC_OK)

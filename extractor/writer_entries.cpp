@@ -287,17 +287,6 @@ static ResultCode create_regular_file(OutputState *state, EntryParent *parent, c
         *queued = true;
         return queue_replacement(state, parent, name, last, fd, size, *time_note, nullptr);
     }
-    // A new name that met a full file system while replacements waited is
-    // made once more on its own, and one that meets it then ends the run:
-    // either way the part written goes, while the name is still this
-    // file's.
-    int error = fs_error();
-    PathStatus mine;
-    PathStatus there;
-    if (slot == nullptr && (error == ENOSPC || error == EDQUOT) &&
-        (state->queue.count != 0 || state->retrying) && fs_status(fd, &mine) == 0 &&
-        fs_status_at(parent->fd, last, &there) == 0 && mine.ino == there.ino && mine.dev == there.dev)
-        (void)fs_remove(parent->fd, last);
     close(fd);
     if (slot != nullptr)
         drop_temp(parent->fd, slot->temp);
@@ -358,7 +347,9 @@ static ResultCode make_entry(OutputState *state, char *name, const FileEntry *en
     // place, its parent not made writable for it); anything else settles
     // the queue first (docs/writing.md, "batches"). The name is looked up
     // as a whole only to choose; it is opened a parent at a time as always.
-    if (state->queue.count != 0) {
+    // So does an entry made once more after a full file system (retrying):
+    // a new name whose write fails again leaves no part of it behind.
+    if (state->queue.count != 0 || state->retrying) {
         PathStatus status;
         if (overwrite && !is_dir) {
             taken = fs_status_at(AT_FDCWD, name, &status) == 0;
@@ -386,8 +377,8 @@ static ResultCode make_entry(OutputState *state, char *name, const FileEntry *en
     if (queued)
         return rc;
     int error = fs_error();
-    bool waited = state->queue.count != 0;
-    bool no_descriptor = error == EMFILE || error == ENFILE;
+    // Kept new files hold descriptors too.
+    bool waited = state->queue.count != 0 || state->pending_count != 0;
     // A parent made writable for the entry gets its mode back, whatever
     // became of the entry, once the queue no longer needs it writable.
     ResultCode settled = parent.saved_mode != MODE_UNCHANGED ? settle_replacements(state) : RC_OK;
@@ -396,9 +387,8 @@ static ResultCode make_entry(OutputState *state, char *name, const FileEntry *en
     close_dir(parent.fd);
     if (settled != RC_OK)
         return settled;
-    // Kept new files hold descriptors too, but no room.
-    if (rc != RC_OK && ((waited && (error == ENOSPC || error == EDQUOT || no_descriptor)) ||
-                        (state->pending_count != 0 && no_descriptor))) {
+    if (rc != RC_OK && waited &&
+        (error == ENOSPC || error == EDQUOT || error == EMFILE || error == ENFILE)) {
         *again = true;
         return rc;
     }

@@ -20,19 +20,10 @@ static ResultCode wait_and_close(int fd)
     return rc;
 }
 
-// The oldest kept new file waited for and closed.
-static ResultCode wait_oldest(OutputState *state)
-{
-    int fd = state->pending[state->pending_first];
-    state->pending_first = (state->pending_first + 1) % PENDING_MAX;
-    state->pending_count--;
-    return wait_and_close(fd);
-}
-
 ResultCode keep_new_file(OutputState *state, int fd)
 {
-    ResultCode rc = state->pending_count == PENDING_MAX ? wait_oldest(state) : RC_OK;
-    state->pending[(state->pending_first + state->pending_count++) % PENDING_MAX] = fd;
+    ResultCode rc = state->pending_count == PENDING_MAX ? wait_new_files(state) : RC_OK;
+    state->pending[state->pending_count++] = fd;
     return rc;
 }
 
@@ -40,7 +31,7 @@ ResultCode wait_new_files(OutputState *state)
 {
     ResultCode rc = RC_OK;
     while (state->pending_count != 0) {
-        if (wait_oldest(state) != RC_OK)
+        if (wait_and_close(state->pending[--state->pending_count]) != RC_OK)
             rc = RC_ERROR_WRITE;
     }
     return rc;

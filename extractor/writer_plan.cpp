@@ -16,11 +16,12 @@
 // What exists in the entry's way, looked up as the writer will walk it:
 // each parent by its name (the walk stops at the first that is missing, as
 // everything below it is made by the run), then the name itself. The code
-// is the one the entry would fail with; *parent is the last directory that
-// exists on the way, *status the name's own when *exists. An entry cannot
+// is the one the entry would fail with; *parent_dev is the device of the
+// last directory that exists on the way, *status the name's own when
+// *exists. An entry cannot
 // turn what exists into a directory or take a directory away, so what this
 // refuses fails in the run too.
-static ResultCode plan_entry(char *name, const FileEntry *entry, bool overwrite, PathStatus *parent,
+static ResultCode plan_entry(char *name, const FileEntry *entry, bool overwrite, uint32_t *parent_dev,
                              PathStatus *status, bool *exists)
 {
     *exists = false;
@@ -36,7 +37,7 @@ static ResultCode plan_entry(char *name, const FileEntry *entry, bool overwrite,
             return RC_UNSAFE_NAME;
         if (!S_ISDIR(status->mode))
             return parent_error(entry);
-        *parent = *status;
+        *parent_dev = status->dev;
     }
     if (fs_status_at(AT_FDCWD, name, status) != 0)
         return RC_OK;
@@ -53,18 +54,9 @@ static ResultCode plan_entry(char *name, const FileEntry *entry, bool overwrite,
 // archive replaces what its earlier entry made, so it gives back that
 // entry's storage, not the old object's a second time.
 struct PlannedName {
-    uint32_t hash;   // of its UTF-8 text
     uint32_t index;  // an entry of that name
     uint64_t bytes;  // the storage its latest entry takes
 };
-
-static uint32_t name_hash(const char *name)
-{
-    uint32_t h = 0;
-    while (*name != '\0')
-        h = h * 31 + (uint8_t)*name++;
-    return h;
-}
 
 static bool same_name(const ArchiveDatabase *db, uint32_t a, uint32_t b)
 {
@@ -85,11 +77,11 @@ ResultCode plan_run(OutputState *state, const ArchiveDatabase *db, NameBuffer *n
 {
     const ArchiveTables *tables = &db->tables;
     FreeSpace space;
-    PathStatus here;
-    bool measured = fs_free_space(&space) == 0 && fs_status(AT_FDCWD, &here) == 0;
-    uint32_t bytes;
-    if (!mem_table_size(tables->num_files, sizeof(PlannedName), &bytes))
-        return RC_ERROR_MEM;
+    bool measured = fs_free_space(&space) == 0;
+    uint32_t here_dev = state->here_dev;
+    // Below 2^32 bytes: the database holds a larger record per file.
+    static_assert(sizeof(PlannedName) <= sizeof(FileEntry));
+    uint32_t bytes = tables->num_files * (uint32_t)sizeof(PlannedName);
     PlannedName *seen = (PlannedName *)mem_alloc(bytes);
     if (bytes != 0 && seen == nullptr)
         return RC_ERROR_MEM;
@@ -100,7 +92,6 @@ ResultCode plan_run(OutputState *state, const ArchiveDatabase *db, NameBuffer *n
     int64_t growth = 0;
     int64_t peak = 0;
     uint32_t inodes = 0;
-    uint32_t replaced = 0;
     uint32_t seen_count = 0;
     // The header's own sizes first: the files of a folder come one after
     // another and must fit in its output, the sum never wrapping.
@@ -127,42 +118,38 @@ ResultCode plan_run(OutputState *state, const ArchiveDatabase *db, NameBuffer *n
         }
         if (rc == RC_OK)
             rc = check_name_safe(names->name_buf);
-        PathStatus parent = here;
+        uint32_t parent_dev = here_dev;
         PathStatus status;
         bool exists;
         if (rc == RC_OK)
-            rc = plan_entry(names->name_buf, entry, overwrite, &parent, &status, &exists);
+            rc = plan_entry(names->name_buf, entry, overwrite, &parent_dev, &status, &exists);
         if (rc != RC_OK) {
             rc = refuse_entry(state, names->name_buf, entry->is_dir != 0, rc);
             break;
         }
         // Names on another file system below the working directory take
         // nothing from this one.
-        if (!measured || parent.dev != here.dev)
+        if (!measured || parent_dev != here_dev)
             continue;
         if (entry->is_dir) {
             inodes += !exists;
             continue;
         }
-        // The name's earlier entry, if any (names are compared only where
-        // their texts hash alike).
-        uint32_t hash = name_hash(names->name_buf);
+        // The name's earlier entry, if any.
         PlannedName *name = seen;
         PlannedName *end = seen + seen_count;
-        while (name < end && (name->hash != hash || !same_name(db, name->index, i)))
+        while (name < end && !same_name(db, name->index, i))
             name++;
         uint64_t freed = name->bytes;
         if (name == end) {
             // Only an old file of this file system with no other name gives
             // its storage and its inode back once replaced.
-            bool sole = exists && status.links == 1 && status.dev == here.dev;
+            bool sole = exists && status.links == 1 && status.dev == here_dev;
             freed = sole ? status.bytes : 0;
             inodes += !sole;
-            name->hash = hash;
             name->index = i;
             seen_count++;
         }
-        replaced |= exists;
         // A non-empty file takes its last block whole; a link's target
         // takes a block of its own only when it is long, and is not counted.
         name->bytes = is_link_entry(entry) ? 0 : (entry->size + mask) & ~mask;
@@ -172,8 +159,7 @@ ResultCode plan_run(OutputState *state, const ArchiveDatabase *db, NameBuffer *n
         growth -= freed;
     }
     mem_free(seen);
-    // One inode more for the replacement being made.
-    if (rc == RC_OK && measured && ((uint64_t)peak > space.bytes || inodes + replaced > space.inodes))
+    if (rc == RC_OK && measured && ((uint64_t)peak > space.bytes || inodes > space.inodes))
         rc = RC_ERROR_WRITE;
     return rc;
 }
