@@ -189,8 +189,15 @@ static uint32_t coder_prob_count(const CoderInfo *coder)
     if (coder->method_id == METHOD_COPY)
         return 0;
     if (coder->method_id == METHOD_LZMA && coder->props_size != 0) {
-        uint32_t d = coder->props[0];
-        lc_lp = d % 9 + d / 9 % 5;
+        // d = (pb * 5 + lp) * 9 + lc, by subtraction: fewer bytes than the
+        // multiplications that stand for the divisions.
+        uint32_t lc = coder->props[0];
+        uint32_t lp = 0;
+        for (; lc >= 9; lc -= 9)
+            lp++;
+        for (; lp >= 5; lp -= 5) {
+        }
+        lc_lp = lc + lp;
     }
     return LZMA_PROB_LITERAL + (LZMA_LITERAL_CODER_SIZE << lc_lp);
 }

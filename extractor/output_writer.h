@@ -77,7 +77,6 @@ struct OutputState {
     bool wrote;            // an entry was made: the run ends with a flush
     bool flush_all;        // on a file system other than the working directory's too: with sync
     uint32_t here_dev;     // the working directory's
-    bool retrying;         // the entry is made once more, on its own
     uint32_t pending_count;
     int pending[PENDING_MAX];  // their descriptors
     ReplacementQueue queue;

@@ -110,7 +110,7 @@ __attribute__((noinline)) ResultCode process_archive(const RunOptions *options, 
     NameBuffer names = {nullptr, 0};
 
     rc = walk_entries(options, &db, stream, &cache, &names, &output);
-    // A run that failed still holds the new files it has not waited for.
+    // A run that failed may still hold new files it has not waited for.
     (void)wait_new_files(&output);
 
     mem_free(cache.out_buffer);

@@ -13,21 +13,6 @@
 #include "extractor/platform.h"
 #include "extractor/writer_calls.h"
 
-constexpr uint32_t MODE_FILE_TYPE_BITS = 0xF000;
-constexpr uint32_t MODE_FILE_TYPE_LINK = 0xA000;
-
-// True when the entry carries a Unix st_mode in the attribute word.
-bool has_unix_mode(uint32_t attrib)
-{
-    return attrib != ATTRIB_NONE && (attrib & ATTRIB_UNIX_MODE) != 0;
-}
-
-bool is_link_entry(const FileEntry *entry)
-{
-    return !entry->is_dir && has_unix_mode(entry->attrib) &&
-           ((entry->attrib >> ATTRIB_MODE_SHIFT) & MODE_FILE_TYPE_BITS) == MODE_FILE_TYPE_LINK;
-}
-
 // The name through which /proc reaches an open descriptor: the prefix, up to
 // ten digits and a NUL.
 static const char PROC_FD_PREFIX[] = "/proc/self/fd/";

@@ -15,10 +15,18 @@ constexpr uint32_t MODE_UNCHANGED = 0xFFFFFFFF;  // no permission bits: nothing 
 
 constexpr uint32_t ATTRIB_MODE_SHIFT = 16;
 
+constexpr uint32_t MODE_FILE_TYPE_BITS = 0xF000;
+constexpr uint32_t MODE_FILE_TYPE_LINK = 0xA000;
+
 // True when the entry carries a Unix st_mode in the attribute word.
-bool has_unix_mode(uint32_t attrib);
+inline bool has_unix_mode(uint32_t attrib) { return attrib != ATTRIB_NONE && (attrib & ATTRIB_UNIX_MODE) != 0; }
+
 // A symbolic link: not a directory, with a Unix mode of a link's type.
-bool is_link_entry(const FileEntry *entry);
+inline bool is_link_entry(const FileEntry *entry)
+{
+    return !entry->is_dir && has_unix_mode(entry->attrib) &&
+           ((entry->attrib >> ATTRIB_MODE_SHIFT) & MODE_FILE_TYPE_BITS) == MODE_FILE_TYPE_LINK;
+}
 // The code the entry's kind fails with where its parent cannot be entered.
 inline ResultCode parent_error(const FileEntry *entry)
 {

@@ -44,7 +44,6 @@ void output_begin(OutputState *state, TimeOfDay start_time)
     // ends with it settled.
     state->queue.count = 0;
     state->pending_count = 0;
-    state->retrying = false;
     PathStatus here;
     state->wrote = false;
     state->flush_all = fs_status(AT_FDCWD, &here) != 0;
@@ -329,7 +328,8 @@ __attribute__((always_inline)) inline static ResultCode walk_parents(OutputState
 
 // Makes the entry; *again is set instead when it failed for want of room
 // or descriptors while replacements wait: the caller puts those in place
-// (their room and descriptors come back) and makes it once more on its own.
+// (their room and descriptors come back) and makes it once more on its own,
+// with *again still set.
 static ResultCode make_entry(OutputState *state, char *name, const FileEntry *entry, uint8_t *bytes, uint32_t size,
                              bool overwrite, bool *again)
 {
@@ -347,9 +347,10 @@ static ResultCode make_entry(OutputState *state, char *name, const FileEntry *en
     // place, its parent not made writable for it); anything else settles
     // the queue first (docs/writing.md, "batches"). The name is looked up
     // as a whole only to choose; it is opened a parent at a time as always.
-    // So does an entry made once more after a full file system (retrying):
-    // a new name whose write fails again leaves no part of it behind.
-    if (state->queue.count != 0 || state->retrying) {
+    // So does an entry made once more after a full file system (retry): a
+    // new name whose write fails again leaves no part of it behind.
+    bool retry = *again;
+    if (state->queue.count != 0 || retry) {
         PathStatus status;
         if (overwrite && !is_dir) {
             taken = fs_status_at(AT_FDCWD, name, &status) == 0;
@@ -401,14 +402,12 @@ ResultCode write_entry(OutputState *state, char *name, const FileEntry *entry, u
     bool again = false;
     ResultCode rc = make_entry(state, name, entry, bytes, size, overwrite, &again);
     if (again) {
+        // A failure leaves the kept new files to the end of the run.
         rc = settle_replacements(state);
-        ResultCode waited = wait_new_files(state);
         if (rc == RC_OK)
-            rc = waited;
-        state->retrying = true;
+            rc = wait_new_files(state);
         if (rc == RC_OK)
             rc = make_entry(state, name, entry, bytes, size, overwrite, &again);
-        state->retrying = false;
     }
     return rc;
 }

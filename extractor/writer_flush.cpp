@@ -40,9 +40,8 @@ ResultCode wait_new_files(OutputState *state)
 ResultCode finish_output(OutputState *state)
 {
     ResultCode rc = settle_replacements(state);
-    ResultCode waited = wait_new_files(state);
     if (rc == RC_OK)
-        rc = waited;
+        rc = wait_new_files(state);
     if (rc != RC_OK || !state->wrote)
         return rc;
     // The closing flush. A journal that aborted turns the file system

@@ -94,9 +94,9 @@ ResultCode plan_run(OutputState *state, const ArchiveDatabase *db, NameBuffer *n
     uint32_t inodes = 0;
     uint32_t seen_count = 0;
     // The header's own sizes first: the files of a folder come one after
-    // another and must fit in its output, the sum never wrapping.
-    int32_t folder = -1;
-    uint64_t left = 0;
+    // another from its first and must fit in its output, the sum never
+    // wrapping.
+    uint32_t left = 0;  // below 2^32: the folder's block was had
     ResultCode rc = RC_OK;
     for (uint32_t i = 0; i < tables->num_files && rc == RC_OK; i++) {
         const FileEntry *entry = &tables->files[i];
@@ -108,11 +108,11 @@ ResultCode plan_run(OutputState *state, const ArchiveDatabase *db, NameBuffer *n
         int32_t f = db->file_to_folder[i];
         uint32_t probs;
         if (f >= 0) {
-            if (f != folder)
-                left = folder_unpack_size(&tables->folders[folder = f]);
+            if (i == db->folder_first_file[f])
+                left = (uint32_t)folder_unpack_size(&tables->folders[f]);
             if (entry->size > left)
                 rc = RC_ERROR_FILE_RANGE;
-            left -= entry->size;
+            left -= (uint32_t)entry->size;
             if (rc == RC_OK)
                 rc = folder_check_coders(&tables->folders[f], &probs);
         }
