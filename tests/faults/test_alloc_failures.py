@@ -117,5 +117,50 @@ class MemoryLimit(unittest.TestCase):
                 ws.remove()
 
 
+class CoderTablesUnderALimit(unittest.TestCase):
+    """The probability table of the largest coder is had with the folder's
+    block before the first entry: under any limit on the memory held at
+    once, x -y over an installed tree either completes or changes nothing,
+    also where a later folder's coder needs a larger table than the first
+    ones (lc 4 against lc 0)."""
+
+    def test_every_limit_completes_or_changes_nothing(self):
+        ticks = 130_000_000_000_000_000
+        entries = [make7z.Entry.file("f%d" % i, (b"file %d\n" % i) * 40, ticks) for i in range(3)]
+        methods = [make7z.Lzma(lc=0, lp=0), make7z.Lzma(lc=0, lp=0), make7z.Lzma(lc=4, lp=0)]
+        ws = Workspace(make7z.make_archive(entries, folders=[1, 1, 1], method=methods))
+        try:
+            # The least memory a fresh run needs.
+            low, high = 0, 8 << 20
+            while high - low > 256:
+                mid = (low + high) // 2
+                ws.reset_out()
+                if run(["x", ws.archive], ws.out, "alloc", mid, "limit").rc == 0:
+                    high = mid
+                else:
+                    low = mid
+            ws.reset_out()
+            self.assertEqual(run(["x", ws.archive], ws.out).rc, 0)
+            for e in entries:
+                with open(os.path.join(ws.out, e.name), "wb") as f:
+                    f.write(b"installed")
+            installed = tree_state(ws.out)
+            # Below it by up to twice the larger table, up to a little more
+            # than it (-y over a tree may need a little more than a fresh run).
+            for limit in range(max(high - (56 << 10), 1 << 10), high + (16 << 10), 1 << 10):
+                with self.subTest(limit=limit):
+                    r = run(["x", "-y", ws.archive], ws.out, "alloc", limit, "limit")
+                    if r.rc == 0:
+                        self.assertEqual(read_tree(ws.out), {e.name: ("file", e.data) for e in entries})
+                        break
+                    self.assertEqual((r.rc, r.errors), (1, [("can not allocate memory", None)]), r.out)
+                    self.assertNotIn(b"Extracting", r.out)
+                    self.assertEqual(tree_state(ws.out), installed)
+            else:
+                self.fail("never completed")
+        finally:
+            ws.remove()
+
+
 if __name__ == "__main__":
     unittest.main()
