@@ -1016,6 +1016,172 @@ TEST_F(WriterTest, TheSignalHoldIsOneBeginAndOneEndOnEveryPath)
     EXPECT_FALSE(term_blocked());
 }
 
+// A limit on open descriptors for the scope (the soft one; at most the hard).
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t count)
+    {
+        EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit_), 0);
+        struct rlimit limit = old_limit_;
+        limit.rlim_cur = std::min(count, old_limit_.rlim_max);
+        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    ~DescriptorLimit() { EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &old_limit_), 0); }
+
+private:
+    struct rlimit old_limit_;
+};
+
+// The descriptors open now; the lowest free one tells, none being closed
+// in between.
+int open_descriptors()
+{
+    int fd = open("/dev/null", O_RDONLY);
+    close(fd);
+    return fd;
+}
+
+// Writes count files d/f000.. with the given contents, without settling.
+ResultCode write_many(OutputState *state, int count, const std::string &contents)
+{
+    ResultCode rc = RC_OK;
+    for (int i = 0; i < count && rc == RC_OK; i++) {
+        char name[16];
+        snprintf(name, sizeof name, "d/f%03d", i);
+        std::string data = contents;
+        data.push_back((char)SPARE);
+        FileEntry file = file_entry();
+        rc = write_entry(state, name, &file, (uint8_t *)data.data(), (uint32_t)contents.size(), true);
+    }
+    return rc;
+}
+
+int temporary_names_in(const char *dir)
+{
+    int n = 0;
+    for (const auto &item : fs::directory_iterator(dir))
+        n += item.path().filename().string().rfind(".quelmar.", 0) == 0;
+    return n;
+}
+
+int *names_at_first_rename = nullptr;
+
+void count_at_first_rename(FsCall call, int, const char *)
+{
+    if (call == FS_CALL_RENAME && *names_at_first_rename < 0)
+        *names_at_first_rename = temporary_names_in("d");
+}
+
+// A batch holds at most QUEUE_MAX_ENTRIES replacements: the first rename
+// comes when that many wait, and 300 take two flushes.
+TEST_F(WriterTest, ABatchHoldsAtMostTheQueuesEntries)
+{
+    DescriptorLimit enough(4 * QUEUE_MAX_ENTRIES + 64);
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(write_many(&state, 300, "old"), RC_OK);
+    ASSERT_EQ(finish_output(&state), RC_OK);
+    new_run();
+    int at_first = -1;
+    names_at_first_rename = &at_first;
+    fs_call_hook = count_at_first_rename;
+    ASSERT_EQ(write_many(&state, 300, "new"), RC_OK);
+    ASSERT_EQ(finish_output(&state), RC_OK);
+    fs_call_hook = nullptr;
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(at_first, (int)QUEUE_MAX_ENTRIES);
+    for (int i = 0; i < 300; i += 37) {
+        char name[16];
+        snprintf(name, sizeof name, "d/f%03d", i);
+        EXPECT_EQ(read_file(name), "new") << name;
+    }
+    EXPECT_EQ(temporary_names_in("d"), 0);
+}
+
+// Near the descriptor limit, replacements waiting and new files kept until
+// their write-back is waited for give their descriptors back when an open
+// meets EMFILE, and the entry is made once more: the run completes.
+TEST_F(WriterTest, TheDescriptorLimitSettlesTheBatchAndTheKeptFilesAndTheRunGoesOn)
+{
+    for (bool installed : {false, true}) {
+        SCOPED_TRACE(installed ? "over installed files" : "new files");
+        new_run();
+        std::error_code ignored;
+        fs::remove_all("d", ignored);
+        ASSERT_EQ(mkdir("d", 0755), 0);
+        testing::internal::CaptureStdout();
+        if (installed) {
+            ASSERT_EQ(write_many(&state, 60, "old"), RC_OK);
+            ASSERT_EQ(finish_output(&state), RC_OK);
+            new_run();
+        }
+        ResultCode rc;
+        {
+            DescriptorLimit few((rlim_t)open_descriptors() + 12);
+            rc = write_many(&state, 60, "new");
+            if (rc == RC_OK)
+                rc = finish_output(&state);
+        }
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rc, RC_OK) << out;
+        for (int i = 0; i < 60; i++) {
+            char name[16];
+            snprintf(name, sizeof name, "d/f%03d", i);
+            EXPECT_EQ(read_file(name), "new") << name;
+        }
+        EXPECT_EQ(temporary_names_in("d"), 0);
+    }
+}
+
+// The name must lead to the very object written after its rename: a file
+// put in place of the temporary one just before the rename, or a link with
+// the same target, passes every other check (contents are not compared,
+// and the target read back is the one written), so only the identity
+// check after the rename catches them.
+TEST_F(WriterTest, AnObjectOfTheSameKindAndContentsSwappedInBeforeTheRenameIsCaught)
+{
+    struct Case {
+        const char *what;
+        FileEntry entry;
+        const char *data;
+        void (*swap)(const std::string &path);
+        ResultCode expected;
+    };
+    Case cases[] = {
+        {"a file", file_entry(), "new",
+         [](const std::string &path) {
+             EXPECT_EQ(unlink(path.c_str()), 0);
+             write_file(path, "new", 0644);
+         },
+         RC_OPEN_OUTPUT},
+        {"a link to the same target", link_entry(), "new",
+         [](const std::string &path) {
+             EXPECT_EQ(unlink(path.c_str()), 0);
+             EXPECT_EQ(symlink("new", path.c_str()), 0);
+         },
+         RC_SYMLINK},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        new_run();
+        std::error_code ignored;
+        fs::remove_all("d", ignored);
+        ASSERT_EQ(mkdir("d", 0755), 0);
+        write_file("d/t", "old", 0644);
+        static void (*swap)(const std::string &);
+        swap = c.swap;
+        Meddling m{FS_CALL_RENAME, 1, [](const std::string &temp) { swap("d/" + temp); }, 0};
+        meddling = &m;
+        fs_call_hook = meddle;
+        std::string printed;
+        EXPECT_EQ(write("d/t", c.entry, c.data, true, &printed), c.expected);
+        fs_call_hook = nullptr;
+        meddling = nullptr;
+        EXPECT_EQ(m.seen, 1);
+        EXPECT_EQ(hidden_names("d"), std::vector<std::string>{});
+    }
+}
+
 // Objects slipped in by another user between the writer's calls: a link
 // of theirs put under the temporary name just after the writer made its
 // own there (its inode number may even be the one freed) is caught by its
