@@ -65,34 +65,31 @@ int fs_remove(int dir_fd, const char *name)
     return unlinkat(dir_fd, name, 0);
 }
 
-int fs_status_at(int dir_fd, const char *name, PathStatus *status)
+// fstatat, its result in the platform's record.
+static int status_at(int dir_fd, const char *name, PathStatus *status, int flags)
 {
-    before(FS_CALL_STATUS_AT, dir_fd, name);
     struct stat st;
-    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (fstatat(dir_fd, name, &st, flags) != 0)
         return -1;
     status->mode = st.st_mode;
     status->gid = st.st_gid;
-    status->dev = st.st_dev;
+    status->dev = (uint32_t)st.st_dev;
     status->ino = st.st_ino;
     status->links = (uint32_t)st.st_nlink;
     status->bytes = (uint64_t)st.st_blocks * 512;
     return 0;
 }
 
+int fs_status_at(int dir_fd, const char *name, PathStatus *status)
+{
+    before(FS_CALL_STATUS_AT, dir_fd, name);
+    return status_at(dir_fd, name, status, AT_SYMLINK_NOFOLLOW);
+}
+
 int fs_status(int fd, PathStatus *status)
 {
     before(FS_CALL_STATUS, fd, nullptr);
-    struct stat st;
-    if (fstatat(fd, "", &st, AT_EMPTY_PATH) != 0)
-        return -1;
-    status->mode = st.st_mode;
-    status->gid = st.st_gid;
-    status->dev = st.st_dev;
-    status->ino = st.st_ino;
-    status->links = (uint32_t)st.st_nlink;
-    status->bytes = (uint64_t)st.st_blocks * 512;
-    return 0;
+    return status_at(fd, "", status, AT_EMPTY_PATH);
 }
 
 int fs_set_mode(int fd, uint32_t mode)
