@@ -110,6 +110,19 @@ class Refusals(ExtractCase):
         self.assertEqual(tree_state(self.out), before)
 
 
+class TestAndExtractAgree(ExtractCase):
+    def test_a_wrong_packed_stream_crc_over_sound_data_fails_both(self):
+        entries = [new("n1", b"sound data " * 20)]
+        archive = self.archive(entries, pack_crcs=True, overrides={"pack[0].crc": lambda b: bytes(x ^ 1 for x in b)})
+        for command in ("t", "x"):
+            with self.subTest(command=command):
+                rc, out = self.run_on(archive, command=command)
+                self.assertEqual(rc, 1, out)
+                self.assertTrue(out.endswith(error(CRC)), out)
+                self.assertNotIn(b"Testing", out)
+        self.assertEqual(os.listdir(self.out), [])
+
+
 class WholeFolders(ExtractCase):
     """A folder's files are all compared with their CRCs before its first
     entry is made, and the entries without data ahead of a folder wait for
