@@ -162,7 +162,9 @@ def tree(root):
             path = os.path.join(dirpath, name)
             st = os.lstat(path)
             digest = "dir"
-            if not os.path.isdir(path):
+            if os.path.islink(path):
+                digest = "link " + hashlib.sha1(os.fsencode(os.readlink(path))).hexdigest()
+            elif not os.path.isdir(path):
                 with open(path, "rb") as f:
                     digest = hashlib.sha1(f.read()).hexdigest()
             found[os.path.relpath(path, root)] = [digest, st.st_mtime_ns]
@@ -239,6 +241,19 @@ class Room(ExtractCase):
         archive, rc, out, before, after = self.on_small_file_system("size=1m", old, entries, lower="size=8m")
         self.assertEqual((out, rc), (refused_run(archive, WRITE_FAILS), 1))
         self.assertEqual(after, before)
+
+    def test_a_new_name_that_fails_again_on_its_own_leaves_nothing(self):
+        # Long link targets take room the plan does not count; then a
+        # replacement waits, and a new file meets the full file system
+        # beside it, and again on its own once the replacement is in place:
+        # the run ends there and no part of the new file is left.
+        kib = 1024
+        links = [Entry.symlink("l%02d" % i, "x" * 4000) for i in range(50)]
+        entries = links + [Entry.file("t", os.urandom(4 * kib)), Entry.file("n", os.urandom(960 * kib))]
+        archive, rc, out, before, after = self.on_small_file_system("size=1m", [("t", 4 * kib)], entries)
+        self.assertEqual((out, rc), (expected_run(archive, entries, WRITE_FAILS), 1))
+        self.assertNotIn("n", after)
+        self.assertEqual([n for n in after if n.startswith(".quelmar.")], [])
 
     def test_names_on_another_file_system_take_nothing_from_this_one(self):
         # 4 MiB into a file system of 8 MiB mounted in a 1 MiB one.
