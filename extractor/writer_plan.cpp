@@ -124,7 +124,8 @@ ResultCode plan_run(OutputState *state, const ArchiveDatabase *db, NameBuffer *n
         if (rc == RC_OK)
             rc = plan_entry(names->name_buf, entry, overwrite, &parent_dev, &status, &exists);
         if (rc != RC_OK) {
-            rc = refuse_entry(state, names->name_buf, entry->is_dir != 0, rc);
+            // Nothing waits yet: the entry's line, then the message.
+            rc = entry_line(state, names->name_buf, entry->is_dir != 0, rc, false);
             break;
         }
         // Names on another file system below the working directory take
