@@ -202,19 +202,19 @@ static uint32_t coder_prob_count(const CoderInfo *coder)
     return LZMA_PROB_LITERAL + (LZMA_LITERAL_CODER_SIZE << lc_lp);
 }
 
-ResultCode folder_check_coders(const Folder *folder, uint32_t *prob_count)
+uint32_t folder_prob_count(const Folder *folder)
 {
-    *prob_count = 0;
     FolderGraph graph = classify_graph(folder);
     if (graph == GRAPH_NONE)
-        return RC_ERROR_UNSUPPORTED;
+        return FOLDER_UNSUPPORTED;
+    uint32_t largest = 0;
     uint32_t mains = graph == GRAPH_BCJ2 ? BCJ2_NUM_CODERS - 1 : 1;
     for (uint32_t k = 0; k < mains; k++) {
         uint32_t count = coder_prob_count(&folder->coders[k]);
-        if (count > *prob_count)
-            *prob_count = count;
+        if (count > largest)
+            largest = count;
     }
-    return RC_OK;
+    return largest;
 }
 
 // The decoders use the region itself as their dictionary and own only their

@@ -26,10 +26,11 @@ struct ProbTable {
     uint32_t count;   // entries
 };
 
-// RC_ERROR_UNSUPPORTED for a folder whose graph or coders the decoder
-// lacks, else RC_OK and in *prob_count the entries the largest of its LZMA
-// coders' probability tables takes (0 when it has none).
-[[nodiscard]] ResultCode folder_check_coders(const Folder *folder, uint32_t *prob_count);
+// The entries the largest of the folder's LZMA coders' probability tables
+// takes (0 when it has none), or FOLDER_UNSUPPORTED for a folder whose graph
+// or coders the decoder lacks.
+constexpr uint32_t FOLDER_UNSUPPORTED = ~0u;
+uint32_t folder_prob_count(const Folder *folder);
 
 // pack_sizes: this folder's pack stream sizes, entry 0 its first;
 // pack_pos: absolute offset of its first pack stream. RC_OK only when exactly

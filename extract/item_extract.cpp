@@ -152,7 +152,8 @@ ResultCode extract_prepare(const ArchiveDatabase *db, ArchiveStream *stream, Fol
             continue;
         if (block > largest)
             largest = block;
-        if (folder_check_coders(&db->tables.folders[f], &count) == RC_OK && count > probs)
+        count = folder_prob_count(&db->tables.folders[f]);
+        if (count != FOLDER_UNSUPPORTED && count > probs)
             probs = count;
     }
     if (largest == BLOCK_TOO_LARGE)

@@ -239,12 +239,15 @@ constexpr uint32_t RANGE_WRITE = 2;
 constexpr uint32_t RANGE_WAIT_AFTER = 4;
 
 // The whole file: offset 0 and count 0, each a 64-bit pair of registers.
-void fs_start_writeback(int fd) { linux_call(SYS_ARM_SYNC_FILE_RANGE, fd, RANGE_WRITE, 0, 0, 0, 0); }
-
-int fs_wait_writeback(int fd)
+// Not inlined: its two callers share the six arguments.
+__attribute__((noinline)) static int sync_range(int fd, uint32_t flags)
 {
-    return (int)linux_call(SYS_ARM_SYNC_FILE_RANGE, fd, RANGE_WAIT_BEFORE | RANGE_WRITE | RANGE_WAIT_AFTER, 0, 0, 0, 0);
+    return (int)linux_call(SYS_ARM_SYNC_FILE_RANGE, fd, flags, 0, 0, 0, 0);
 }
+
+void fs_start_writeback(int fd) { sync_range(fd, RANGE_WRITE); }
+
+int fs_wait_writeback(int fd) { return sync_range(fd, RANGE_WAIT_BEFORE | RANGE_WRITE | RANGE_WAIT_AFTER); }
 
 int fs_sync_file(int fd) { return (int)linux_call(SYS_FSYNC, fd); }
 

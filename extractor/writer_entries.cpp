@@ -308,24 +308,6 @@ static void note_written(OutputState *state, int dir_fd)
         state->flush_all = true;
 }
 
-// Opens the name's parents. A queued name on the way still holds its old
-// object, which may be a link that refuses the walk: then the walk is made
-// again once the queue is in place. (Through an old object of any other
-// kind the walk fails or goes as it would have.)
-__attribute__((always_inline)) inline static ResultCode walk_parents(OutputState *state, char *name, uint32_t mask,
-                                                                     ResultCode parent_error, int *dir_fd,
-                                                                     char **last)
-{
-    ResultCode rc;
-    while ((rc = open_parents(name, mask, parent_error, dir_fd, last)) == RC_UNSAFE_NAME &&
-           state->queue.count != 0) {
-        rc = settle_replacements(state);
-        if (rc != RC_OK)
-            return rc;
-    }
-    return rc;
-}
-
 // Makes the entry; *again is set instead when it failed for want of room
 // or descriptors while replacements wait: the caller puts those in place
 // (their room and descriptors come back) and makes it once more on its own,
@@ -364,7 +346,9 @@ static ResultCode make_entry(OutputState *state, char *name, const FileEntry *en
     char *last;
     bool queued = false;
     bool time_note = false;
-    ResultCode rc = walk_parents(state, name, mask, parent_error, &parent.fd, &last);
+    // A link on the way (one the archive made, or one slipped in since the
+    // plan looked) is refused as it is.
+    ResultCode rc = open_parents(name, mask, parent_error, &parent.fd, &last);
     if (rc == RC_OK) {
         note_written(state, parent.fd);
         if (is_dir)

@@ -14,10 +14,9 @@
 // write-back at close).
 static ResultCode wait_and_close(int fd)
 {
-    ResultCode rc = fs_wait_writeback(fd) != 0 ? RC_ERROR_WRITE : RC_OK;
-    if (close(fd) != 0)
-        rc = RC_ERROR_WRITE;
-    return rc;
+    bool failed = fs_wait_writeback(fd) != 0;
+    failed |= close(fd) != 0;
+    return failed ? RC_ERROR_WRITE : RC_OK;
 }
 
 ResultCode keep_new_file(OutputState *state, int fd)

@@ -52,25 +52,27 @@ static ResultCode plan_entry(char *name, const FileEntry *entry, bool overwrite,
 
 // A file or link name the plan has seen: a name that comes again in the
 // archive replaces what its earlier entry made, so it gives back that
-// entry's storage, not the old object's a second time.
+// entry's storage, not the old object's a second time. They are kept in an
+// open-addressed table of twice the entries or more, found by a 64-bit hash
+// of their text (two 32-bit ones of different kinds, which two names of
+// one archive share by a chance far below one in a billion), so that the
+// walk stays linear and keeps no copy of the names.
 struct PlannedName {
-    uint32_t index;  // an entry of that name
-    uint64_t bytes;  // the storage its latest entry takes
+    uint64_t hash;
+    uint32_t taken;  // 1 for a slot in use, 0 for a free one
+    uint64_t bytes;  // the storage the name's latest entry takes
 };
 
-static bool same_name(const ArchiveDatabase *db, uint32_t a, uint32_t b)
+static uint64_t name_hash(const char *name)
 {
-    const uint32_t *offsets = db->name_offsets;
-    uint32_t count = offsets[a + 1] - offsets[a];
-    if (count != offsets[b + 1] - offsets[b])
-        return false;
-    const uint8_t *x = db->names_utf16 + 2 * (uint64_t)offsets[a];
-    const uint8_t *y = db->names_utf16 + 2 * (uint64_t)offsets[b];
-    for (uint32_t k = 0; k < 2 * count; k++) {
-        if (x[k] != y[k])
-            return false;
+    uint32_t a = 0;
+    uint32_t b = 2166136261u;
+    while (*name != '\0') {
+        uint8_t c = (uint8_t)*name++;
+        a = a * 31 + c;
+        b = (b ^ c) * 16777619u;
     }
-    return true;
+    return (uint64_t)a << 32 | b;
 }
 
 ResultCode plan_run(OutputState *state, const ArchiveDatabase *db, NameBuffer *names, bool overwrite)
@@ -79,12 +81,17 @@ ResultCode plan_run(OutputState *state, const ArchiveDatabase *db, NameBuffer *n
     FreeSpace space;
     bool measured = fs_free_space(&space) == 0;
     uint32_t here_dev = state->here_dev;
-    // Below 2^32 bytes: the database holds a larger record per file.
-    static_assert(sizeof(PlannedName) <= sizeof(FileEntry));
-    uint32_t bytes = tables->num_files * (uint32_t)sizeof(PlannedName);
-    PlannedName *seen = (PlannedName *)mem_alloc(bytes);
-    if (bytes != 0 && seen == nullptr)
+    uint32_t slots = 1;
+    while (slots < 2 * tables->num_files)
+        slots *= 2;
+    uint32_t bytes;
+    if (!mem_table_size(slots, sizeof(PlannedName), &bytes))
         return RC_ERROR_MEM;
+    PlannedName *seen = (PlannedName *)mem_alloc(bytes);
+    if (seen == nullptr)
+        return RC_ERROR_MEM;
+    for (uint32_t k = 0; k < slots; k++)
+        seen[k].taken = 0;
     // The room at the update's peak, in archive order (docs/writing.md,
     // "Room"): a replacement needs its new blocks beside its old object
     // until its rename.
@@ -92,7 +99,6 @@ ResultCode plan_run(OutputState *state, const ArchiveDatabase *db, NameBuffer *n
     int64_t growth = 0;
     int64_t peak = 0;
     uint32_t inodes = 0;
-    uint32_t seen_count = 0;
     // The header's own sizes first: the files of a folder come one after
     // another from its first and must fit in its output, the sum never
     // wrapping.
@@ -106,15 +112,14 @@ ResultCode plan_run(OutputState *state, const ArchiveDatabase *db, NameBuffer *n
         // In the order the run meets them at the entry: its folder, its
         // name, what is in its way.
         int32_t f = db->file_to_folder[i];
-        uint32_t probs;
         if (f >= 0) {
             if (i == db->folder_first_file[f])
                 left = (uint32_t)folder_unpack_size(&tables->folders[f]);
             if (entry->size > left)
                 rc = RC_ERROR_FILE_RANGE;
             left -= (uint32_t)entry->size;
-            if (rc == RC_OK)
-                rc = folder_check_coders(&tables->folders[f], &probs);
+            if (rc == RC_OK && folder_prob_count(&tables->folders[f]) == FOLDER_UNSUPPORTED)
+                rc = RC_ERROR_UNSUPPORTED;
         }
         if (rc == RC_OK)
             rc = check_name_safe(names->name_buf);
@@ -136,20 +141,23 @@ ResultCode plan_run(OutputState *state, const ArchiveDatabase *db, NameBuffer *n
             inodes += !exists;
             continue;
         }
-        // The name's earlier entry, if any.
-        PlannedName *name = seen;
-        PlannedName *end = seen + seen_count;
-        while (name < end && !same_name(db, name->index, i))
-            name++;
+        // The name's earlier entry, if any, or the free slot for it.
+        uint64_t hash = name_hash(names->name_buf);
+        PlannedName *name;
+        for (uint32_t k = (uint32_t)hash;; k++) {
+            name = &seen[k & (slots - 1)];
+            if (name->taken == 0 || name->hash == hash)
+                break;
+        }
         uint64_t freed = name->bytes;
-        if (name == end) {
+        if (name->taken == 0) {
             // Only an old file of this file system with no other name gives
             // its storage and its inode back once replaced.
             bool sole = exists && status.links == 1 && status.dev == here_dev;
             freed = sole ? status.bytes : 0;
             inodes += !sole;
-            name->index = i;
-            seen_count++;
+            name->hash = hash;
+            name->taken = 1;
         }
         // A non-empty file takes its last block whole; a link's target
         // takes a block of its own only when it is long, and is not counted.

@@ -175,9 +175,9 @@ ResultCode settle_replacements(OutputState *state)
     ResultCode rc = RC_OK;
     // Each file's write-back waited for and its error read, before any
     // rename: one that failed drops the whole batch.
-    for (uint32_t i = 0; i < queue->count; i++) {
-        int fd = queue->entries[i].file_fd;
-        if (fd >= 0 && fs_wait_writeback(fd) != 0)
+    QueuedReplacement *end = queue->entries + queue->count;
+    for (QueuedReplacement *r = queue->entries; r < end; r++) {
+        if (r->file_fd >= 0 && fs_wait_writeback(r->file_fd) != 0)
             rc = RC_ERROR_WRITE;
     }
     uint32_t synced_dev = NO_DEVICE;
