@@ -176,9 +176,55 @@ static ResultCode lzma2_step(void *decoder, const uint8_t *src, uint32_t *src_le
     return rc;
 }
 
+// LZMA2 chunks take at most lc + lp = 4.
+constexpr uint32_t LZMA2_LC_LP_MAX = 4;
+
+// The entries of a main coder's probability table: none for copy, those of
+// lc + lp = 4 for LZMA2 (its chunks take no more), for LZMA what its first
+// property byte says (what the decoder cannot take it refuses when the coder
+// is decoded).
+static uint32_t coder_prob_count(const CoderInfo *coder)
+{
+    uint32_t lc_lp = LZMA2_LC_LP_MAX;
+    if (coder->method_id == METHOD_COPY)
+        return 0;
+    if (coder->method_id == METHOD_LZMA && coder->props_size != 0) {
+        // d = (pb * 5 + lp) * 9 + lc, by subtraction: fewer bytes than the
+        // multiplications that stand for the divisions.
+        uint32_t lc = coder->props[0];
+        uint32_t lp = 0;
+        for (; lc >= 9; lc -= 9)
+            lp++;
+        for (; lp >= 5; lp -= 5) {
+        }
+        lc_lp = lc + lp;
+    }
+    return LZMA_PROB_LITERAL + (LZMA_LITERAL_CODER_SIZE << lc_lp);
+}
+
+uint32_t folder_prob_count(const Folder *folder)
+{
+    FolderGraph graph = classify_graph(folder);
+    if (graph == GRAPH_NONE)
+        return FOLDER_UNSUPPORTED;
+    uint32_t largest = 0;
+    uint32_t mains = graph == GRAPH_BCJ2 ? BCJ2_NUM_CODERS - 1 : 1;
+    for (uint32_t k = 0; k < mains; k++) {
+        uint32_t count = coder_prob_count(&folder->coders[k]);
+        if (count > largest)
+            largest = count;
+    }
+    return largest;
+}
+
 // The decoders use the region itself as their dictionary and own only their
-// probability table, which is released on every way out. LZMA decodes in
-// the LZMA2 decoder's embedded one, so that both share this set-up.
+// probability table, which is released on every way out, unless it is the
+// run's table: handed in with the count these properties take, the
+// allocation keeps it. LZMA decodes in the LZMA2 decoder's embedded one, so
+// that both share this set-up.
+// The run's table while decode_folder runs (one thread; null otherwise).
+static const ProbTable *run_table;
+
 static ResultCode decode_lzma(const CoderInfo *coder, ArchiveStream *stream, uint64_t pack_size, uint8_t *region,
                               uint32_t region_size)
 {
@@ -186,6 +232,14 @@ static ResultCode decode_lzma(const CoderInfo *coder, ArchiveStream *stream, uin
     if (lzma2 && coder->props_size != 1)
         return RC_ERROR_DATA;
     Lzma2Decoder dec = {};
+    uint16_t *lent = nullptr;
+    const ProbTable *table = run_table;
+    uint32_t count = coder_prob_count(coder);
+    if (table != nullptr && count <= table->count) {
+        lent = table->probs;
+        dec.lzma.prob_table = lent;
+        dec.lzma.prob_count = count;
+    }
     ResultCode rc = lzma2 ? lzma2_alloc_probs(&dec, coder->props[0])
                           : lzma_alloc_probs(&dec.lzma, coder->props, coder->props_size);
     if (rc == RC_OK) {
@@ -197,7 +251,8 @@ static ResultCode decode_lzma(const CoderInfo *coder, ArchiveStream *stream, uin
             lzma_init(&dec.lzma);
         rc = decode_pack_stream(stream, pack_size, region_size, lzma2 ? lzma2_step : lzma_step, &dec);
     }
-    lzma_free_probs(&dec.lzma);
+    if (dec.lzma.prob_table != lent)
+        lzma_free_probs(&dec.lzma);
     return rc;
 }
 
@@ -301,8 +356,8 @@ static ResultCode decode_bcj2_folder(const Folder *folder, const uint64_t *pack_
                        side->rc, side->rc_size, out_buffer, out_size);
 }
 
-ResultCode decode_folder(const Folder *folder, const uint64_t *pack_sizes, ArchiveStream *stream, uint64_t pack_pos,
-                         uint8_t *out_buffer, uint32_t out_size, uint8_t *side_space)
+static ResultCode decode_graph(const Folder *folder, const uint64_t *pack_sizes, ArchiveStream *stream,
+                               uint64_t pack_pos, uint8_t *out_buffer, uint32_t out_size, uint8_t *side_space)
 {
     FolderGraph graph = classify_graph(folder);
     if (graph == GRAPH_NONE)
@@ -326,4 +381,13 @@ ResultCode decode_folder(const Folder *folder, const uint64_t *pack_sizes, Archi
         (void)bcj_arm_convert(out_buffer, out_size, 0, false);
     }
     return RC_OK;
+}
+
+ResultCode decode_folder(const Folder *folder, const uint64_t *pack_sizes, ArchiveStream *stream, uint64_t pack_pos,
+                         uint8_t *out_buffer, uint32_t out_size, uint8_t *side_space, const ProbTable *table)
+{
+    run_table = table;
+    ResultCode rc = decode_graph(folder, pack_sizes, stream, pack_pos, out_buffer, out_size, side_space);
+    run_table = nullptr;
+    return rc;
 }

@@ -8,7 +8,9 @@
 // Set by the environment (this build only; the product reads none):
 //   QUELMAR_FAULT_CALL    alloc read seek write close open_dir make_dir create_file
 //                         make_symlink remove status_at status set_mode set_times
-//                         set_mode_path rename sync
+//                         set_mode_path rename sync read_link wait (the wait for
+//                         a file's write-back, which fails with EIO as a
+//                         failing card makes it)
 //   QUELMAR_FAULT_AT      N, counted from 1 over the calls of that kind
 //   QUELMAR_FAULT_MODE    fail (default), short, or kill (the process ends
 //                         with SIGKILL just before that call, as a power cut
@@ -52,13 +54,14 @@ enum FaultCall {
     FAULT_RENAME,
     FAULT_SYNC,
     FAULT_READ_LINK,
+    FAULT_WAIT,
     FAULT_CALL_COUNT,
 };
 
 static const char *const FAULT_NAMES[FAULT_CALL_COUNT] = {
     "alloc",    "read",   "seek",      "write",  "close", "open_dir", "make_dir", "create_file",
     "make_symlink", "remove", "status_at", "status", "set_mode", "set_times", "set_mode_path", "rename", "sync",
-    "read_link",
+    "read_link", "wait",
 };
 
 struct FaultPlan {
@@ -150,6 +153,7 @@ int __real__Z16fs_set_mode_pathPKcj(const char *path, uint32_t mode);
 int __real__Z9fs_renameiPKcS0_(int dir_fd, const char *from, const char *to);
 int __real__Z10fs_sync_fsi(int fd);
 int __real__Z12fs_read_linkiPKcPcj(int dir_fd, const char *name, char *target, uint32_t size);
+int __real__Z17fs_wait_writebacki(int fd);
 
 // The blocks held, for the limit mode; a run holds some dozens at once.
 struct HeldBlock {
@@ -323,5 +327,12 @@ int __wrap__Z12fs_read_linkiPKcPcj(int dir_fd, const char *name, char *target, u
     if (inject(FAULT_READ_LINK))
         return fail_with(EIO);
     return __real__Z12fs_read_linkiPKcPcj(dir_fd, name, target, size);
+}
+
+int __wrap__Z17fs_wait_writebacki(int fd)
+{
+    if (inject(FAULT_WAIT))
+        return fail_with(EIO);
+    return __real__Z17fs_wait_writebacki(fd);
 }
 }

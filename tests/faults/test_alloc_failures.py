@@ -8,10 +8,9 @@ outside the extraction directory, and what was extracted before the failure
 is whole."""
 
 import os
-import stat
 import unittest
 
-from fault_support import Workspace, read_tree, run, samples, sweep_calls, tree_problems
+from fault_support import Workspace, read_tree, run, samples, sweep_calls, tree_problems, tree_state
 import make7z  # fault_support puts tools/ on the path
 
 OK_LINE = b"\nquelmar OK.\n"
@@ -54,22 +53,6 @@ class AllocationFailures(unittest.TestCase):
             ", ".join("%s %s %d" % (s, c, n) for (s, c), n in sorted(covered.items()))))
         # Every sample with data allocates (its folder buffer at least).
         self.assertTrue(all(n > 0 for (s, c), n in covered.items() if s != "empty"), covered)
-
-
-def tree_state(root):
-    """name -> (mode, inode, mtime in ns, bytes or None): what a run that
-    touches nothing leaves exactly as it was."""
-    state = {}
-    for dirpath, dirnames, filenames in os.walk(root):
-        for name in dirnames + filenames:
-            path = os.path.join(dirpath, name)
-            st = os.lstat(path)
-            data = None
-            if stat.S_ISREG(st.st_mode):
-                with open(path, "rb") as f:
-                    data = f.read()
-            state[os.path.relpath(path, root)] = (st.st_mode, st.st_ino, st.st_mtime_ns, data)
-    return state
 
 
 def limit_archive(big_method, big_data):
@@ -132,6 +115,51 @@ class MemoryLimit(unittest.TestCase):
                     self.assertEqual(tree_state(ws.out), installed)
             finally:
                 ws.remove()
+
+
+class CoderTablesUnderALimit(unittest.TestCase):
+    """The probability table of the largest coder is had with the folder's
+    block before the first entry: under any limit on the memory held at
+    once, x -y over an installed tree either completes or changes nothing,
+    also where a later folder's coder needs a larger table than the first
+    ones (lc 4 against lc 0)."""
+
+    def test_every_limit_completes_or_changes_nothing(self):
+        ticks = 130_000_000_000_000_000
+        entries = [make7z.Entry.file("f%d" % i, (b"file %d\n" % i) * 40, ticks) for i in range(3)]
+        methods = [make7z.Lzma(lc=0, lp=0), make7z.Lzma(lc=0, lp=0), make7z.Lzma(lc=4, lp=0)]
+        ws = Workspace(make7z.make_archive(entries, folders=[1, 1, 1], method=methods))
+        try:
+            # The least memory a fresh run needs.
+            low, high = 0, 8 << 20
+            while high - low > 256:
+                mid = (low + high) // 2
+                ws.reset_out()
+                if run(["x", ws.archive], ws.out, "alloc", mid, "limit").rc == 0:
+                    high = mid
+                else:
+                    low = mid
+            ws.reset_out()
+            self.assertEqual(run(["x", ws.archive], ws.out).rc, 0)
+            for e in entries:
+                with open(os.path.join(ws.out, e.name), "wb") as f:
+                    f.write(b"installed")
+            installed = tree_state(ws.out)
+            # Below it by up to twice the larger table, up to a little more
+            # than it (-y over a tree may need a little more than a fresh run).
+            for limit in range(max(high - (56 << 10), 1 << 10), high + (16 << 10), 1 << 10):
+                with self.subTest(limit=limit):
+                    r = run(["x", "-y", ws.archive], ws.out, "alloc", limit, "limit")
+                    if r.rc == 0:
+                        self.assertEqual(read_tree(ws.out), {e.name: ("file", e.data) for e in entries})
+                        break
+                    self.assertEqual((r.rc, r.errors), (1, [("can not allocate memory", None)]), r.out)
+                    self.assertNotIn(b"Extracting", r.out)
+                    self.assertEqual(tree_state(ws.out), installed)
+            else:
+                self.fail("never completed")
+        finally:
+            ws.remove()
 
 
 if __name__ == "__main__":

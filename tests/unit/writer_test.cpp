@@ -688,9 +688,12 @@ TEST_F(WriterTest, QueuedReplacementsReachStorageWithOneFlushAndAreRenamedInOrde
     fs_call_hook = nullptr;
     batch_watch = nullptr;
     EXPECT_EQ(shown, "Extracting d/t0\nExtracting d/t1\nExtracting d/t2\nExtracting d/t3\nExtracting d/t4\n");
-    // One flush, before the first rename; then the renames in archive order.
-    ASSERT_FALSE(watch.calls.empty());
-    EXPECT_EQ(watch.calls.front(), FS_CALL_SYNC);
+    // Each file's write-back waited for (the link has none), then one
+    // flush, before the first rename; then the renames in archive order.
+    ASSERT_GE(watch.calls.size(), 5u);
+    EXPECT_EQ(std::vector<FsCall>(watch.calls.begin(), watch.calls.begin() + 5),
+              (std::vector<FsCall>{FS_CALL_WRITEBACK, FS_CALL_WRITEBACK, FS_CALL_WRITEBACK, FS_CALL_WRITEBACK,
+                                   FS_CALL_SYNC}));
     EXPECT_EQ(std::count(watch.calls.begin(), watch.calls.end(), FS_CALL_SYNC), 1);
     EXPECT_EQ(watch.replaced_before, (std::vector<int>{0, 1, 2, 3, 4}));
     for (int i = 0; i < 5; i++) {
@@ -930,6 +933,253 @@ TEST_F(WriterTest, SignalsAreHeldWhileATemporaryNameExistsAndReleasedOnce)
         EXPECT_EQ(hidden_names("r"), std::vector<std::string>{});
     }
     ASSERT_EQ(chmod(tmp.c_str(), 0700), 0);
+}
+
+// The hold is one begin and one end: begun when the run's first temporary
+// name or writable parent comes into being, ended when the last is gone,
+// never begun twice or ended without a begin, and ended after every path:
+// a replacement placed, one whose write fails, a batch settled with a
+// failure in it, a parent made writable for the entry.
+struct HoldWatch {
+    int begins = 0;
+    int ends = 0;
+    bool taken = false;
+    int misuses = 0;
+};
+
+HoldWatch *hold_watch = nullptr;
+
+void watch_hold(FsCall call, int, const char *)
+{
+    HoldWatch *w = hold_watch;
+    if (call == FS_CALL_HOLD_BEGIN) {
+        w->misuses += w->taken;
+        w->taken = true;
+        w->begins++;
+    } else if (call == FS_CALL_HOLD_END) {
+        w->misuses += !w->taken;
+        w->taken = false;
+        w->ends++;
+    }
+}
+
+TEST_F(WriterTest, TheSignalHoldIsOneBeginAndOneEndOnEveryPath)
+{
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    ASSERT_EQ(mkdir("d/dir", 0755), 0);
+    for (const char *f : {"d/a", "d/b", "d/c"})
+        write_file(f, "old", 0644);
+    HoldWatch w;
+    hold_watch = &w;
+    fs_call_hook = watch_hold;
+    EXPECT_EQ(write("d/a", file_entry(), "new", true), RC_OK);
+    EXPECT_GE(w.begins, 1);
+    {
+        FileSizeLimit limit(4096);
+        EXPECT_EQ(write("d/b", file_entry(), std::string(10000, 'n'), true), RC_ERROR_WRITE);
+    }
+    EXPECT_FALSE(w.taken) << "a failed write left it taken";
+    // A batch of two, the second refused at its rename: the first placed,
+    // the second dropped, the hold ended once for both.
+    testing::internal::CaptureStdout();
+    std::vector<char> c{'d', '/', 'c', '\0'};
+    std::vector<char> dir{'d', '/', 'd', 'i', 'r', '\0'};
+    uint8_t data[4] = {'n', 'e', 'w', SPARE};
+    FileEntry file = file_entry();
+    int begins = w.begins;
+    ASSERT_EQ(write_entry(&state, c.data(), &file, data, 3, true), RC_OK);
+    ASSERT_EQ(write_entry(&state, dir.data(), &file, data, 3, true), RC_OK);
+    EXPECT_TRUE(w.taken);
+    EXPECT_EQ(settle_replacements(&state), RC_OPEN_OUTPUT);
+    console_print("\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Extracting d/c\nExtracting d/dir\n");
+    EXPECT_EQ(w.begins, begins + 1) << "begun again while taken";
+    EXPECT_FALSE(w.taken);
+    // A parent made writable for the entry, as an unprivileged user.
+    ASSERT_EQ(chmod(tmp.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir("r", 0755), 0);
+    write_file("r/t", "old", 0644);
+    {
+        AsNobody nobody({".", "r", "r/t"});
+        ASSERT_EQ(chmod("r", 0555), 0);
+        EXPECT_EQ(write("r/t", file_entry(), "new", true), RC_OK);
+        EXPECT_EQ(write("r/u", file_entry(), "new", true), RC_OPEN_OUTPUT);
+        ASSERT_EQ(chmod("r", 0755), 0);
+    }
+    ASSERT_EQ(chmod(tmp.c_str(), 0700), 0);
+    EXPECT_EQ(finish_output(&state), RC_OK);
+    fs_call_hook = nullptr;
+    hold_watch = nullptr;
+    EXPECT_EQ(w.misuses, 0);
+    EXPECT_EQ(w.begins, w.ends);
+    EXPECT_FALSE(w.taken);
+    EXPECT_FALSE(term_blocked());
+}
+
+// A limit on open descriptors for the scope (the soft one; at most the hard).
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t count)
+    {
+        EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit_), 0);
+        struct rlimit limit = old_limit_;
+        limit.rlim_cur = std::min(count, old_limit_.rlim_max);
+        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    ~DescriptorLimit() { EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &old_limit_), 0); }
+
+private:
+    struct rlimit old_limit_;
+};
+
+// The descriptors open now; the lowest free one tells, none being closed
+// in between.
+int open_descriptors()
+{
+    int fd = open("/dev/null", O_RDONLY);
+    close(fd);
+    return fd;
+}
+
+// Writes count files d/f000.. with the given contents, without settling.
+ResultCode write_many(OutputState *state, int count, const std::string &contents)
+{
+    ResultCode rc = RC_OK;
+    for (int i = 0; i < count && rc == RC_OK; i++) {
+        char name[16];
+        snprintf(name, sizeof name, "d/f%03d", i);
+        std::string data = contents;
+        data.push_back((char)SPARE);
+        FileEntry file = file_entry();
+        rc = write_entry(state, name, &file, (uint8_t *)data.data(), (uint32_t)contents.size(), true);
+    }
+    return rc;
+}
+
+int temporary_names_in(const char *dir)
+{
+    int n = 0;
+    for (const auto &item : fs::directory_iterator(dir))
+        n += item.path().filename().string().rfind(".quelmar.", 0) == 0;
+    return n;
+}
+
+int *names_at_first_rename = nullptr;
+
+void count_at_first_rename(FsCall call, int, const char *)
+{
+    if (call == FS_CALL_RENAME && *names_at_first_rename < 0)
+        *names_at_first_rename = temporary_names_in("d");
+}
+
+// A batch holds at most QUEUE_MAX_ENTRIES replacements: the first rename
+// comes when that many wait, and 300 take two flushes.
+TEST_F(WriterTest, ABatchHoldsAtMostTheQueuesEntries)
+{
+    DescriptorLimit enough(4 * QUEUE_MAX_ENTRIES + 64);
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(write_many(&state, 300, "old"), RC_OK);
+    ASSERT_EQ(finish_output(&state), RC_OK);
+    new_run();
+    int at_first = -1;
+    names_at_first_rename = &at_first;
+    fs_call_hook = count_at_first_rename;
+    ASSERT_EQ(write_many(&state, 300, "new"), RC_OK);
+    ASSERT_EQ(finish_output(&state), RC_OK);
+    fs_call_hook = nullptr;
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(at_first, (int)QUEUE_MAX_ENTRIES);
+    for (int i = 0; i < 300; i += 37) {
+        char name[16];
+        snprintf(name, sizeof name, "d/f%03d", i);
+        EXPECT_EQ(read_file(name), "new") << name;
+    }
+    EXPECT_EQ(temporary_names_in("d"), 0);
+}
+
+// Near the descriptor limit, replacements waiting and new files kept until
+// their write-back is waited for give their descriptors back when an open
+// meets EMFILE, and the entry is made once more: the run completes.
+TEST_F(WriterTest, TheDescriptorLimitSettlesTheBatchAndTheKeptFilesAndTheRunGoesOn)
+{
+    for (bool installed : {false, true}) {
+        SCOPED_TRACE(installed ? "over installed files" : "new files");
+        new_run();
+        std::error_code ignored;
+        fs::remove_all("d", ignored);
+        ASSERT_EQ(mkdir("d", 0755), 0);
+        testing::internal::CaptureStdout();
+        if (installed) {
+            ASSERT_EQ(write_many(&state, 60, "old"), RC_OK);
+            ASSERT_EQ(finish_output(&state), RC_OK);
+            new_run();
+        }
+        ResultCode rc;
+        {
+            DescriptorLimit few((rlim_t)open_descriptors() + 12);
+            rc = write_many(&state, 60, "new");
+            if (rc == RC_OK)
+                rc = finish_output(&state);
+        }
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rc, RC_OK) << out;
+        for (int i = 0; i < 60; i++) {
+            char name[16];
+            snprintf(name, sizeof name, "d/f%03d", i);
+            EXPECT_EQ(read_file(name), "new") << name;
+        }
+        EXPECT_EQ(temporary_names_in("d"), 0);
+    }
+}
+
+// The name must lead to the very object written after its rename: a file
+// put in place of the temporary one just before the rename, or a link with
+// the same target, passes every other check (contents are not compared,
+// and the target read back is the one written), so only the identity
+// check after the rename catches them.
+TEST_F(WriterTest, AnObjectOfTheSameKindAndContentsSwappedInBeforeTheRenameIsCaught)
+{
+    struct Case {
+        const char *what;
+        FileEntry entry;
+        const char *data;
+        void (*swap)(const std::string &path);
+        ResultCode expected;
+    };
+    Case cases[] = {
+        {"a file", file_entry(), "new",
+         [](const std::string &path) {
+             EXPECT_EQ(unlink(path.c_str()), 0);
+             write_file(path, "new", 0644);
+         },
+         RC_OPEN_OUTPUT},
+        {"a link to the same target", link_entry(), "new",
+         [](const std::string &path) {
+             EXPECT_EQ(unlink(path.c_str()), 0);
+             EXPECT_EQ(symlink("new", path.c_str()), 0);
+         },
+         RC_SYMLINK},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        new_run();
+        std::error_code ignored;
+        fs::remove_all("d", ignored);
+        ASSERT_EQ(mkdir("d", 0755), 0);
+        write_file("d/t", "old", 0644);
+        static void (*swap)(const std::string &);
+        swap = c.swap;
+        Meddling m{FS_CALL_RENAME, 1, [](const std::string &temp) { swap("d/" + temp); }, 0};
+        meddling = &m;
+        fs_call_hook = meddle;
+        std::string printed;
+        EXPECT_EQ(write("d/t", c.entry, c.data, true, &printed), c.expected);
+        fs_call_hook = nullptr;
+        meddling = nullptr;
+        EXPECT_EQ(m.seen, 1);
+        EXPECT_EQ(hidden_names("d"), std::vector<std::string>{});
+    }
 }
 
 // Objects slipped in by another user between the writer's calls: a link
