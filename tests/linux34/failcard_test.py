@@ -1,0 +1,413 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Runs the installer on a failing card: Linux 3.4.112 under qemu-system-arm
+(vexpress-a9, ext4 on the SD card) with the wfail module, which completes
+chosen writes to the card with EIO, as a worn card does.
+
+usage: failcard_test.py [options] <armhf quelmar> <kernels directory> <work directory>
+
+The installers are those of powercut_test.py (v1, a tree of about 300
+files, and v2, every file new, in folders of at most 1 MiB). A first boot
+installs v1 on a card image; the host then reads where the card's journal
+lies and which blocks are free (debugfs, dumpe2fs). Each run copies that
+card, boots with wfail loaded, arms it and runs v2, then shuts down
+cleanly (sync, umount); a second boot mounts the card again and lists the
+tree. The runs (--runs picks them, comma-separated, each as often as
+--rounds says):
+
+  update      x -y over v1, every write to the blocks that were free (the
+              new files' data) failed
+  update48    the same under ulimit -n 48 (batches of a few dozen)
+  fresh       x into an empty directory, the same writes failed
+  journal     x -y over v1, every write to the journal failed (the first
+              commit of the run aborts it)
+  random      x -y over v1, one write in 20 failed, at random
+  randfresh   x into an empty directory, one write in 20 failed
+
+A run passes when: it did not print "quelmar OK." or exit 0 if wfail
+failed any write while it ran (and it did print OK, exit 0, if none
+failed); after the reboot every name of the update holds its old or its
+complete new object (or none, for a name v1 lacks), never zeros or a
+part; after OK every name is new and no `.quelmar.*` name is left. A
+failed run may leave `.quelmar.*` names (the card refused their removal
+too) and, for a fresh install, new names whose data never reached the
+card: those are counted, not failed. Prints a line per run and exits 0
+when every run passed.
+
+make check runs each run once. The longer run (bench):
+
+    tests/linux34/failcard_test.py --rounds 10 --jobs 8 build/armhf/quelmar ../shared/kernels /tmp/failcard
+
+--probe runs wfail_probe.c's cases instead (one boot each) and prints
+what each system call returned.
+"""
+
+import argparse
+import concurrent.futures
+import os
+import re
+import selectors
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import quelmar_guest_test as guest  # noqa: E402  (busybox, initramfs, qemu)
+import powercut_test as pc  # noqa: E402  (the trees, the card, the listing)
+
+ZIMAGE = "zImage-3.4.112-vexpress-ext4"
+WFAIL = os.path.join("wfail", "wfail-3.4.112-vexpress.ko")
+BOOT_ARGS = "console=ttyAMA0 quiet panic=-1 oops=panic rdinit=/init"
+BOOT_TIMEOUT = 300  # against a hung guest, not a time goal
+OK_LINE = "quelmar OK."
+# The kernel's command line holds at most 1024 bytes: wfail's ranges are
+# the largest free extents, as many as fit.
+MAX_RANGES = 24
+
+# name: (installer run, descriptor limit, what wfail fails)
+RUNS = {
+    "update": ("update", 0, "free"),
+    "update48": ("update", 48, "free"),
+    "fresh": ("fresh", 0, "free"),
+    "journal": ("update", 0, "journal"),
+    "random": ("update", 0, "random"),
+    "randfresh": ("fresh", 0, "random"),
+}
+RANDOM_ONE_IN = 20
+
+PROBE_CASES = ["d_fsync", "d_fdatasync", "d_sfr", "d_sfr_before", "d_syncfs", "d_sync",
+               "d_close", "d_new", "d_new_syncfs", "j_syncfs", "j_syncfs_file", "j_fsync",
+               "j_fdatasync", "j_dir", "j_olddir", "j_sfr", "j_access", "j_ro_first", "clean"]
+
+
+def log(text):
+    print(text, flush=True)
+
+
+def build(binary, work):
+    """The installers, the probe, the initramfs and the trees' objects."""
+    trees = {1: pc.tree(1), 2: pc.tree(2)}
+    probe = os.path.join(work, "wfail_probe")
+    subprocess.run(["arm-linux-gnueabihf-gcc", "-O2", "-Wall", "-Werror", "-o", probe,
+                    os.path.join(HERE, "wfail_probe.c")], check=True)
+    files = [
+        ("init", 0o100755, guest.read(os.path.join(HERE, "failcard_init.sh"))),
+        ("bin/busybox", 0o100755, guest.read(guest.busybox(work))),
+        ("lib/ld-linux-armhf.so.3", 0o100755,
+         guest.read(os.path.join(guest.SYSROOT, "ld-linux-armhf.so.3"))),
+        ("lib/libc.so.6", 0o100755, guest.read(os.path.join(guest.SYSROOT, "libc.so.6"))),
+        ("pkg/wfail_probe", 0o100755, guest.read(probe)),
+    ]
+    for version, entries in trees.items():
+        src = os.path.join(work, "v%d" % version)
+        pc.write_tree(entries, src)
+        installer = os.path.join(work, "installer-v%d" % version)
+        subprocess.run([sys.executable, os.path.join(pc.ROOT, "tools", "quelmar-pack"), "-q",
+                        "--level", "6", "--max-folder", "1", "--stub", binary, "-o", installer,
+                        src], check=True)
+        files.append(("pkg/v%d" % version, 0o100755, guest.read(installer)))
+        shutil.rmtree(src)
+    return files, {v: pc.objects(e) for v, e in trees.items()}
+
+
+def write_initrd(work, files, wfail_ko):
+    initrd = os.path.join(work, "initramfs.cpio")
+    guest.write_initramfs(initrd, files + [("pkg/wfail.ko", 0o100644, guest.read(wfail_ko))])
+    return initrd
+
+
+def boot(kernel, initrd, card, params, console, throttle=0):
+    """Boots the guest with the card and the given q* parameters; returns
+    the console lines, each run's marks (monotonic times of GO and OK,
+    status, failed writes) and whether the guest ended its step."""
+    drive = "if=sd,file=%s,format=raw,cache=writeback" % card
+    if throttle:
+        drive += ",throttling.bps-write=%d" % throttle
+    append = BOOT_ARGS + "".join(" q%s=%s" % item for item in sorted(params.items()))
+    if len(append) >= 1024:
+        raise SystemExit("FAIL: kernel command line too long (%d bytes)" % len(append))
+    cmd = guest.QEMU + ["-kernel", kernel, "-initrd", initrd, "-drive", drive, "-append", append]
+    rec = {"lines": [], "runs": [], "ended": False}
+    qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    selector = selectors.DefaultSelector()
+    selector.register(qemu.stdout, selectors.EVENT_READ)
+    deadline = time.monotonic() + BOOT_TIMEOUT
+    pending = b""
+    try:
+        while time.monotonic() < deadline:
+            if not selector.select(deadline - time.monotonic()):
+                continue
+            chunk = os.read(qemu.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            now = time.monotonic()
+            pending += chunk
+            *complete, pending = pending.split(b"\n")
+            for raw in complete:
+                line = raw.decode(errors="replace").replace("\0", "").rstrip("\r")
+                rec["lines"].append(line)
+                if line == "QUELMAR GO":
+                    rec["runs"].append({"GO": now, "OK": None, "status": None, "failed": None})
+                elif line == OK_LINE and rec["runs"]:
+                    rec["runs"][-1]["OK"] = now
+                elif line.startswith("QUELMAR DONE ") and rec["runs"]:
+                    fields = line.split()
+                    rec["runs"][-1]["status"] = fields[2]
+                    rec["runs"][-1]["failed"] = fields[3] if len(fields) > 3 else None
+                elif line == "QUELMAR END":
+                    rec["ended"] = True
+    finally:
+        if qemu.poll() is None:
+            qemu.kill()
+        qemu.wait()
+    if pending:
+        rec["lines"].append(pending.decode(errors="replace"))
+    with open(console, "w") as f:
+        f.write("\n".join(rec["lines"]) + "\n")
+    return rec
+
+
+def problems_of(rec):
+    return [line for line in rec["lines"] if "QUELMAR FAIL" in line] + (
+        [] if rec["ended"] else ["the guest stopped without its end line"])
+
+
+def debugfs_blocks(card, what):
+    done = subprocess.run(["debugfs", "-R", "blocks %s" % what, card], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True, check=True)
+    return [int(b) for b in done.stdout.split()]
+
+
+def block_size(card):
+    done = subprocess.run(["dumpe2fs", "-h", card], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True, check=True)
+    return int(re.search(r"^Block size:\s+(\d+)", done.stdout, re.M).group(1))
+
+
+def extents(blocks):
+    """[start, end) runs of consecutive block numbers."""
+    runs = []
+    for b in sorted(blocks):
+        if runs and runs[-1][1] == b:
+            runs[-1][1] = b + 1
+        else:
+            runs.append([b, b + 1])
+    return runs
+
+
+def free_extents(card):
+    done = subprocess.run(["dumpe2fs", card], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                          text=True, check=True)
+    runs = []
+    for line in done.stdout.splitlines():
+        line = line.strip()
+        if line.startswith("Free blocks: "):
+            for part in line[len("Free blocks: "):].split(","):
+                part = part.strip()
+                if part:
+                    low, _, high = part.partition("-")
+                    runs.append([int(low), int(high or low) + 1])
+    return runs
+
+
+def sector_param(runs, bsize):
+    per = bsize // 512
+    return ":".join("%d:%d" % (s * per, e * per) for s, e in runs)
+
+
+def card_layout(card):
+    """wfail's r= values for the journal and for the largest free extents
+    of the prepared card (sectors, ':'-joined for the command line)."""
+    bsize = block_size(card)
+    journal = extents(debugfs_blocks(card, "<8>"))
+    free = sorted(free_extents(card), key=lambda r: r[0] - r[1])[:MAX_RANGES]
+    free.sort()
+    covered = sum(e - s for s, e in free)
+    return {"journal": sector_param(journal, bsize), "free": sector_param(free, bsize),
+            "free_blocks": covered, "block_size": bsize}
+
+
+def prepare(kernel, initrd, work):
+    card = os.path.join(work, "card-v1.img")
+    pc.make_card("ext4", card)
+    rec = boot(kernel, initrd, card, {"step": "prep"}, os.path.join(work, "prep.log"))
+    problems = problems_of(rec)
+    if problems:
+        raise SystemExit("FAIL preparing the card (console in %s): %s" % (
+            os.path.join(work, "prep.log"), "; ".join(problems)))
+    return card
+
+
+def wfail_settings(fault, layout):
+    if fault == "random":
+        return "mode=2,n=%d" % RANDOM_ONE_IN
+    return "mode=0,invert=0,r=%s" % layout[fault]
+
+
+def zero_filled(found, new):
+    """Files of the new tree that are there with the new size and neither
+    old nor new contents (zeros, where the card lost the data)."""
+    return sum(1 for name, held in found.items()
+               if held[0] == "file" and name in new and new[name][0] == "file"
+               and held[2] == new[name][2] and held[4] != new[name][4])
+
+
+def one_run(number, name, kernel, initrd, card_v1, layout, work, expected, keep):
+    kind, limit, fault = RUNS[name]
+    where = os.path.join(work, "run%03d-%s" % (number, name))
+    shutil.rmtree(where, ignore_errors=True)
+    os.makedirs(where)
+    card = os.path.join(where, "card.img")
+    pc.copy_card(card_v1, card)
+    params = {"step": "run", "run": kind, "limit": limit, "wfail": wfail_settings(fault, layout)}
+    rec = boot(kernel, initrd, card, params, os.path.join(where, "run.log"))
+    check = boot(kernel, initrd, card, {"step": "check"}, os.path.join(where, "check.log"))
+    result = {"number": number, "name": name, "dir": where, "problems": problems_of(rec)}
+    result["problems"] += problems_of(check)
+    run = rec["runs"][0] if rec["runs"] else None
+    if run is None or run["status"] is None:
+        result["problems"].append("the run never ended")
+        run = {"OK": None, "status": None, "failed": None}
+    failed = int(run["failed"]) if (run["failed"] or "").isdigit() else None
+    said_ok = run["OK"] is not None
+    result.update(status=run["status"], ok=said_ok, failed=failed)
+    if failed is None:
+        result["problems"].append("no count of failed writes")
+    elif failed > 0 and (said_ok or run["status"] == "0"):
+        result["problems"].append("%d writes failed, yet the run said %s and exit %s" % (
+            failed, "OK" if said_ok else "nothing", run["status"]))
+    elif failed == 0 and (not said_ok or run["status"] != "0"):
+        result["problems"].append("no write failed, yet the run ended with exit %s%s" % (
+            run["status"], "" if said_ok else ", no OK"))
+    listed = pc.parse_listings(check["lines"])
+    directory = "/mnt/t" if kind == "update" else "/mnt/f"
+    found = listed.get(directory)
+    if found is None:
+        result["problems"].append("no complete listing of %s after the reboot" % directory)
+        found = {}
+    old = expected[1] if kind == "update" else {}
+    counts, not_new, partial = pc.classify(found, old, expected[2])
+    result["counts"] = counts
+    result["zeros"] = zero_filled(found, expected[2])
+    if said_ok and run["status"] == "0":
+        wrong = not_new
+    elif kind == "update":
+        wrong = partial
+    else:
+        # a failed fresh install: its names may have lost their data
+        wrong = [p for p in partial if p.split(": ")[-1] not in (
+            "contents neither old nor new", "zero length", "missing")]
+    if wrong:
+        result["problems"].append("%d names: %s" % (len(wrong), "; ".join(wrong[:5])))
+    result["passed"] = not result["problems"]
+    if result["passed"] and not keep:
+        shutil.rmtree(where)
+    return result
+
+
+def run_line(result):
+    c = result["counts"] if "counts" in result else dict.fromkeys(pc.CATEGORIES + ("stray",), 0)
+    text = "%-9s exit %s %-5s failed writes %-4s new %d old %d absent %d partial %d (zeros %d) " \
+           "leftover %d" % (result["name"], result["status"], "OK" if result["ok"] else "no OK",
+                            result["failed"], c["new"], c["old"], c["absent"],
+                            c["partial"] + c["stray"], result["zeros"], c["leftover"])
+    if result["passed"]:
+        return "PASS " + text
+    return "FAIL %s: %s (in %s)" % (text, " | ".join(result["problems"]), result["dir"])
+
+
+PROBE_LINE = re.compile(r"^PROBE (\S+) (.*)$")
+
+
+def probe(kernel, initrd, card_v1, layout, work, jobs, cases, rounds):
+    def one(item):
+        number, case = item
+        where = os.path.join(work, "probe-%s-%d" % (case, number))
+        shutil.rmtree(where, ignore_errors=True)
+        os.makedirs(where)
+        card = os.path.join(where, "card.img")
+        pc.copy_card(card_v1, card)
+        rec = boot(kernel, initrd, card, {"step": "probe", "case": case,
+                                          "journal": layout["journal"]},
+                   os.path.join(where, "console.log"))
+        lines = [m.group(2) for m in map(PROBE_LINE.search, rec["lines"]) if m]
+        klog = [line.split("QUELMAR KLOG ", 1)[1] for line in rec["lines"] if "QUELMAR KLOG " in line]
+        mount = [line for line in rec["lines"] if line.startswith("QUELMAR MOUNT ")]
+        return case, lines, klog, mount, problems_of(rec)
+
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        results = list(pool.map(one, [(r, c) for c in cases for r in range(rounds)]))
+    bad = 0
+    for case, lines, klog, mount, problems in results:
+        log("== %s  (%s)" % (case, mount[0][len("QUELMAR MOUNT "):] if mount else "?"))
+        for line in lines:
+            log("   " + line)
+        for line in klog[-4:]:
+            log("   kernel: " + line)
+        for p in problems:
+            log("   PROBLEM " + p)
+            bad += 1
+    return 1 if bad else 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("binary")
+    parser.add_argument("kernels")
+    parser.add_argument("work")
+    parser.add_argument("--runs", default=",".join(RUNS), help="runs (default all: %s)" % ",".join(RUNS))
+    parser.add_argument("--rounds", type=int, default=1, help="of each run (default 1)")
+    parser.add_argument("--jobs", type=int, default=6, help="guests at once (default 6)")
+    parser.add_argument("--keep", action="store_true", help="keep the cards of passed runs")
+    parser.add_argument("--probe", metavar="CASES",
+                        help="run the system-call probe's cases instead (comma-separated, or all),"
+                             " each --rounds times")
+    args = parser.parse_args()
+    binary, kernels, work = (os.path.abspath(a) for a in (args.binary, args.kernels, args.work))
+    kernel = os.path.join(kernels, ZIMAGE)
+    wfail_ko = os.path.join(kernels, WFAIL)
+    for path in (kernel, wfail_ko):
+        if not os.path.isfile(path):
+            raise SystemExit("FAIL: no %s (a copy of the shared folder belongs beside "
+                             "the repository, as ../shared)" % path)
+    names = args.runs.split(",")
+    for name in names:
+        if name not in RUNS:
+            raise SystemExit("no run %r (runs: %s)" % (name, ", ".join(RUNS)))
+    os.makedirs(work, exist_ok=True)
+    for old in os.listdir(work):
+        if old.startswith(("run", "probe-")):
+            shutil.rmtree(os.path.join(work, old))
+    started = time.monotonic()
+    files, expected = build(binary, work)
+    initrd = write_initrd(work, files, wfail_ko)
+    card_v1 = prepare(kernel, initrd, work)
+    layout = card_layout(card_v1)
+    log("%s: card prepared; journal sectors %s; %d free blocks of %d bytes failed in the data runs"
+        % (binary, layout["journal"].replace(":", ","), layout["free_blocks"], layout["block_size"]))
+    if args.probe:
+        cases = args.probe.split(",") if args.probe != "all" else PROBE_CASES
+        return probe(kernel, initrd, card_v1, layout, work, args.jobs, cases, args.rounds)
+    jobs = [(i, name) for i, name in enumerate(n for _ in range(args.rounds) for n in names)]
+    results, lock = [], threading.Lock()
+
+    def work_on(job):
+        result = one_run(job[0], job[1], kernel, initrd, card_v1, layout, work, expected, args.keep)
+        with lock:
+            results.append(result)
+            log(run_line(result))
+
+    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        list(pool.map(work_on, jobs))
+    failed = sum(not r["passed"] for r in results)
+    log("%d runs, %d passed, %d failed (%.0f s)" % (len(results), len(results) - failed, failed,
+                                                    time.monotonic() - started))
+    return 0 if failed == 0 and results else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
