@@ -20,7 +20,10 @@ tree. The runs (--runs picks them, comma-separated, each as often as
   update48    the same under ulimit -n 48 (batches of a few dozen)
   fresh       x into an empty directory, the same writes failed
   journal     x -y over v1, every write to the journal failed (the first
-              commit of the run aborts it)
+              commit of the run aborts it: the first batch's flush)
+  jfresh      x into an empty directory, the journal's writes failed (a
+              run shorter than the 5 s commit interval: the closing flush
+              aborts it)
   random      x -y over v1, one write in 20 failed, at random
   randfresh   x into an empty directory, one write in 20 failed
 
@@ -34,7 +37,7 @@ too) and, for a fresh install, new names whose data never reached the
 card: those are counted, not failed. Prints a line per run and exits 0
 when every run passed.
 
-make check runs each run once. The longer run (bench):
+make check runs each run twice. The longer run (bench/README.md):
 
     tests/linux34/failcard_test.py --rounds 10 --jobs 8 build/armhf/quelmar ../shared/kernels /tmp/failcard
 
@@ -73,6 +76,7 @@ RUNS = {
     "update48": ("update", 48, "free"),
     "fresh": ("fresh", 0, "free"),
     "journal": ("update", 0, "journal"),
+    "jfresh": ("fresh", 0, "journal"),
     "random": ("update", 0, "random"),
     "randfresh": ("fresh", 0, "random"),
 }
