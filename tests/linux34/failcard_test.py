@@ -134,7 +134,7 @@ def boot(kernel, initrd, card, params, console, throttle=0):
     if len(append) >= 1024:
         raise SystemExit("FAIL: kernel command line too long (%d bytes)" % len(append))
     cmd = guest.QEMU + ["-kernel", kernel, "-initrd", initrd, "-drive", drive, "-append", append]
-    rec = {"lines": [], "runs": [], "ended": False}
+    rec = {"lines": [], "stamps": [], "runs": [], "ended": False}
     qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
     selector = selectors.DefaultSelector()
@@ -154,6 +154,7 @@ def boot(kernel, initrd, card, params, console, throttle=0):
             for raw in complete:
                 line = raw.decode(errors="replace").replace("\0", "").rstrip("\r")
                 rec["lines"].append(line)
+                rec["stamps"].append(now)
                 if line == "QUELMAR GO":
                     rec["runs"].append({"GO": now, "OK": None, "status": None, "failed": None})
                 elif line == OK_LINE and rec["runs"]:
@@ -170,6 +171,7 @@ def boot(kernel, initrd, card, params, console, throttle=0):
         qemu.wait()
     if pending:
         rec["lines"].append(pending.decode(errors="replace"))
+        rec["stamps"].append(time.monotonic())
     with open(console, "w") as f:
         f.write("\n".join(rec["lines"]) + "\n")
     return rec
