@@ -10,7 +10,8 @@ The installers are those of tests/linux34/powercut_test.py (v1, a tree of
 about 300 files, 3.1 MB, and v2, every file new, in LZMA folders of at most
 1 MiB, so that decoding and writing alternate), made with each binary as
 stub. A first boot installs v1 on an unthrottled card. Then each timed boot
-copies that card, syncs, and runs v2 once:
+copies that card, syncs, and runs v2 once (--scale N: every file N times
+its size, both trees):
 
   update   x -y over the v1 tree
   fresh    x into an empty directory
@@ -50,8 +51,14 @@ def main():
     parser.add_argument("--mbps", default="2,8", help="card write speeds, MB/s (default 2,8)")
     parser.add_argument("--rounds", type=int, default=5, help="per speed, run and binary (default 5)")
     parser.add_argument("--jobs", type=int, default=4, help="guests at once (default 4)")
+    parser.add_argument("--scale", type=int, default=1,
+                        help="every file of both trees that many times its size (default 1)")
     parser.add_argument("--workdir", default="/tmp/quelmar-slow-card")
     args = parser.parse_args()
+    if args.scale != 1:
+        pc.LAYOUT = [(d, n, low * args.scale, high * args.scale, mode)
+                     for d, n, low, high, mode in pc.LAYOUT]
+        pc.BIG = [(name, size * args.scale) for name, size in pc.BIG]
     kernel = os.path.join(os.path.abspath(args.kernels), fc.ZIMAGE)
     wfail_ko = os.path.join(os.path.abspath(args.kernels), fc.WFAIL)
     work = os.path.abspath(args.workdir)
@@ -63,7 +70,7 @@ def main():
         os.makedirs(where, exist_ok=True)
         files, _ = fc.build(binary, where)
         initrd = fc.write_initrd(where, files, wfail_ko)
-        card = fc.prepare(kernel, initrd, where)
+        card, _ = fc.prepare(kernel, initrd, where)
         setups.append((binary, initrd, card))
     speeds = [float(s) for s in args.mbps.split(",")]
     jobs = [(r, mbps, run, b) for r in range(args.rounds) for mbps in speeds for run in RUNS

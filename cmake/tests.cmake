@@ -71,10 +71,12 @@ set_tests_properties(armhf_linux34_powercut PROPERTIES LABELS "armhf;kernel" TIM
     PROCESSORS 6)
 
 # A failing card on the same kernel (the wfail module fails chosen writes
-# with EIO): each run of the test twice, six guests at a time.
+# with EIO): each run of the test once, those with faults at random
+# three times, six guests at a time.
 add_test(NAME armhf_linux34_failcard
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/linux34/failcard_test.py
-        --rounds 2 --jobs 6 ${QUELMAR_ARMHF_BINARY} ${QUELMAR_KERNELS_DIR}
+        --runs update,update48,fresh,updatemeta,journal,jfresh,random,randfresh,random,randfresh,random,randfresh
+        --jobs 6 ${QUELMAR_ARMHF_BINARY} ${QUELMAR_KERNELS_DIR}
         ${CMAKE_BINARY_DIR}/linux34_failcard)
 set_tests_properties(armhf_linux34_failcard PROPERTIES LABELS "armhf;kernel" TIMEOUT 600
     PROCESSORS 6)

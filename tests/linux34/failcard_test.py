@@ -15,10 +15,12 @@ cleanly (sync, umount); a second boot mounts the card again and lists the
 tree. The runs (--runs picks them, comma-separated, each as often as
 --rounds says):
 
-  update      x -y over v1, every write to the blocks that were free (the
-              new files' data) failed
+  update      x -y over v1, the new files' data failed: every write to the
+              blocks that were free, but those that an unfaulted run of
+              it took for anything else (directories, extent blocks)
   update48    the same under ulimit -n 48 (batches of a few dozen)
-  fresh       x into an empty directory, the same writes failed
+  fresh       x into an empty directory, its files' data failed the same way
+  updatemeta  x -y over v1, every write to the blocks that were free failed
   journal     x -y over v1, every write to the journal failed (the first
               commit of the run aborts it: the first batch's flush)
   jfresh      x into an empty directory, the journal's writes failed (a
@@ -37,7 +39,7 @@ too) and, for a fresh install, new names whose data never reached the
 card: those are counted, not failed. Prints a line per run and exits 0
 when every run passed.
 
-make check runs each run twice. The longer run (bench/README.md):
+make check runs each run once, random and randfresh three times. The longer run (bench/README.md):
 
     tests/linux34/failcard_test.py --rounds 10 --jobs 8 build/armhf/quelmar ../shared/kernels /tmp/failcard
 
@@ -72,9 +74,10 @@ MAX_RANGES = 24
 
 # name: (installer run, descriptor limit, what wfail fails)
 RUNS = {
-    "update": ("update", 0, "free"),
-    "update48": ("update", 48, "free"),
-    "fresh": ("fresh", 0, "free"),
+    "update": ("update", 0, "data"),
+    "update48": ("update", 48, "data"),
+    "fresh": ("fresh", 0, "data"),
+    "updatemeta": ("update", 0, "free"),
     "journal": ("update", 0, "journal"),
     "jfresh": ("fresh", 0, "journal"),
     "random": ("update", 0, "random"),
@@ -225,19 +228,61 @@ def sector_param(runs, bsize):
     return ":".join("%d:%d" % (s * per, e * per) for s, e in runs)
 
 
-def card_layout(card):
-    """wfail's r= values for the journal and for the largest free extents
-    of the prepared card (sectors, ':'-joined for the command line)."""
+def file_blocks(card, names):
+    """The data blocks of the regular files of names (paths on the card)."""
+    script = "".join("blocks %s\n" % n for n in names)
+    done = subprocess.run(["debugfs", "-f", "-", card], input=script, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True, check=True)
+    return {int(b) for line in done.stdout.splitlines() if not line.startswith("debugfs")
+            for b in line.split() if b.isdigit()}
+
+
+def split_at(runs, blocks):
+    """The runs with the given blocks taken out."""
+    out = []
+    for start, end in runs:
+        for b in sorted(x for x in blocks if start <= x < end):
+            if b > start:
+                out.append([start, b])
+            start = b + 1
+        if end > start:
+            out.append([start, end])
+    return out
+
+
+def largest(runs):
+    runs = sorted(runs, key=lambda r: r[0] - r[1])[:MAX_RANGES]
+    return sorted(runs)
+
+
+def card_layout(card, references, expected):
+    """wfail's r= values (sectors, ':'-joined for the command line) for the
+    journal, for the largest free extents of the prepared card, and for
+    each run's file data: the blocks that were free less those that an
+    unfaulted run of it (references: {run: card after}) took for anything
+    but its files' data (directories, extent blocks)."""
     bsize = block_size(card)
     journal = extents(debugfs_blocks(card, "<8>"))
-    free = sorted(free_extents(card), key=lambda r: r[0] - r[1])[:MAX_RANGES]
-    free.sort()
-    covered = sum(e - s for s, e in free)
-    return {"journal": sector_param(journal, bsize), "free": sector_param(free, bsize),
-            "free_blocks": covered, "block_size": bsize}
+    free = free_extents(card)
+    layout = {"journal": sector_param(journal, bsize), "free": sector_param(largest(free), bsize),
+              "block_size": bsize}
+    free_set = {b for s, e in free for b in range(s, e)}
+    for kind, after in references.items():
+        top = "/t/" if kind == "update" else "/f/"
+        names = [top + n for n, o in expected[2].items() if o[0] == "file"]
+        data = file_blocks(after, names)
+        still_free = {b for s, e in free_extents(after) for b in range(s, e)}
+        other = (free_set - still_free) - data
+        runs = largest(split_at(free, other))
+        layout["data-" + kind] = sector_param(runs, bsize)
+        layout["covered-" + kind] = (len(data & {b for s, e in runs for b in range(s, e)}),
+                                     len(data), len(other))
+    return layout
 
 
-def prepare(kernel, initrd, work):
+def prepare(kernel, initrd, work, references=()):
+    """The v1 card, and for each run kind of references a copy of it after
+    an unfaulted run."""
     card = os.path.join(work, "card-v1.img")
     pc.make_card("ext4", card)
     rec = boot(kernel, initrd, card, {"step": "prep"}, os.path.join(work, "prep.log"))
@@ -245,13 +290,24 @@ def prepare(kernel, initrd, work):
     if problems:
         raise SystemExit("FAIL preparing the card (console in %s): %s" % (
             os.path.join(work, "prep.log"), "; ".join(problems)))
-    return card
+    after = {}
+    for kind in references:
+        ref = os.path.join(work, "card-%s.img" % kind)
+        pc.copy_card(card, ref)
+        rec = boot(kernel, initrd, ref, {"step": "time", "run": kind, "limit": 0},
+                   os.path.join(work, "reference-%s.log" % kind))
+        runs = rec["runs"]
+        if problems_of(rec) or not runs or runs[0]["status"] != "0" or runs[0]["OK"] is None:
+            raise SystemExit("FAIL: the unfaulted %s did not end with OK (console in %s)" % (
+                kind, os.path.join(work, "reference-%s.log" % kind)))
+        after[kind] = ref
+    return card, after
 
 
-def wfail_settings(fault, layout):
+def wfail_settings(kind, fault, layout):
     if fault == "random":
         return "mode=2,n=%d" % RANDOM_ONE_IN
-    return "mode=0,invert=0,r=%s" % layout[fault]
+    return "mode=0,invert=0,r=%s" % layout[fault if fault != "data" else "data-" + kind]
 
 
 def zero_filled(found, new):
@@ -269,7 +325,7 @@ def one_run(number, name, kernel, initrd, card_v1, layout, work, expected, keep)
     os.makedirs(where)
     card = os.path.join(where, "card.img")
     pc.copy_card(card_v1, card)
-    params = {"step": "run", "run": kind, "limit": limit, "wfail": wfail_settings(fault, layout)}
+    params = {"step": "run", "run": kind, "limit": limit, "wfail": wfail_settings(kind, fault, layout)}
     rec = boot(kernel, initrd, card, params, os.path.join(where, "run.log"))
     check = boot(kernel, initrd, card, {"step": "check"}, os.path.join(where, "check.log"))
     result = {"number": number, "name": name, "dir": where, "problems": problems_of(rec)}
@@ -391,10 +447,13 @@ def main():
     started = time.monotonic()
     files, expected = build(binary, work)
     initrd = write_initrd(work, files, wfail_ko)
-    card_v1 = prepare(kernel, initrd, work)
-    layout = card_layout(card_v1)
-    log("%s: card prepared; journal sectors %s; %d free blocks of %d bytes failed in the data runs"
-        % (binary, layout["journal"].replace(":", ","), layout["free_blocks"], layout["block_size"]))
+    card_v1, references = prepare(kernel, initrd, work, ("update", "fresh"))
+    layout = card_layout(card_v1, references, expected)
+    log("%s: card prepared; journal sectors %s" % (binary, layout["journal"].replace(":", ",")))
+    for kind in references:
+        hit, data, other = layout["covered-" + kind]
+        log("data runs of %s: wfail fails %d of the %d data blocks an unfaulted run wrote, "
+            "and none of the %d other blocks it took" % (kind, hit, data, other))
     if args.probe:
         cases = args.probe.split(",") if args.probe != "all" else PROBE_CASES
         return probe(kernel, initrd, card_v1, layout, work, args.jobs, cases, args.rounds)
