@@ -382,6 +382,24 @@ def run_line(result):
     return "FAIL %s: %s (in %s)" % (text, " | ".join(result["problems"]), result["dir"])
 
 
+def table(results):
+    """One row per run: runs, passed, runs that said OK, failed writes
+    (fewest-most), and the names after the reboot summed over the runs."""
+    rows = ["| run | runs | passed | said OK | failed writes | new | old | absent | partial "
+            "(zeros) | leftover |", "|---|---|---|---|---|---|---|---|---|---|"]
+    for name in RUNS:
+        group = [r for r in results if r["name"] == name and "counts" in r]
+        if not group:
+            continue
+        writes = [r["failed"] for r in group if r["failed"] is not None] or [0]
+        sums = {k: sum(r["counts"][k] for r in group) for k in pc.CATEGORIES + ("stray",)}
+        rows.append("| %s | %d | %d | %d | %d-%d | %d | %d | %d | %d (%d) | %d |" % (
+            name, len(group), sum(r["passed"] for r in group), sum(r["ok"] for r in group),
+            min(writes), max(writes), sums["new"], sums["old"], sums["absent"],
+            sums["partial"] + sums["stray"], sum(r["zeros"] for r in group), sums["leftover"]))
+    return "\n".join(rows)
+
+
 PROBE_LINE = re.compile(r"^PROBE (\S+) (.*)$")
 
 
@@ -469,6 +487,9 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         list(pool.map(work_on, jobs))
     failed = sum(not r["passed"] for r in results)
+    log("")
+    log(table(results))
+    log("")
     log("%d runs, %d passed, %d failed (%.0f s)" % (len(results), len(results) - failed, failed,
                                                     time.monotonic() - started))
     return 0 if failed == 0 and results else 1
