@@ -48,7 +48,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("binaries", nargs="+")
     parser.add_argument("--kernels", default=os.path.join(os.path.dirname(ROOT), "shared", "kernels"))
-    parser.add_argument("--mbps", default="2,8", help="card write speeds, MB/s (default 2,8)")
+    parser.add_argument("--mbps", default="2,8",
+                        help="card write speeds, MB/s, 0 for unthrottled (default 2,8)")
     parser.add_argument("--rounds", type=int, default=5, help="per speed, run and binary (default 5)")
     parser.add_argument("--jobs", type=int, default=4, help="guests at once (default 4)")
     parser.add_argument("--scale", type=int, default=1,
@@ -68,7 +69,10 @@ def main():
     for i, binary in enumerate(binaries):
         where = os.path.join(work, "b%d" % i)
         os.makedirs(where, exist_ok=True)
-        files, _ = fc.build(binary, where)
+        # folders of 1 MiB, or enough for the largest file (v2's are up
+        # to 1/8 larger)
+        biggest = max(size for _, size in pc.BIG) * 9 // 8
+        files, _ = fc.build(binary, where, max(1, -(-biggest // (1 << 20))))
         initrd = fc.write_initrd(where, files, wfail_ko)
         card, _ = fc.prepare(kernel, initrd, where)
         setups.append((binary, initrd, card))
@@ -111,8 +115,8 @@ def main():
                 got = times[(mbps, run, b)]
                 total = [t for t, _ in got]
                 tail = [c for _, c in got]
-                print("| %g MB/s | %s | %s | %.2f | %.2f-%.2f | %.2f (%.0f %%) |" % (
-                    mbps, run, args.binaries[b],
+                print("| %s | %s | %s | %.2f | %.2f-%.2f | %.2f (%.0f %%) |" % (
+                    "%g MB/s" % mbps if mbps else "unthrottled", run, args.binaries[b],
                     statistics.median(total), min(total), max(total), statistics.median(tail),
                     100 * statistics.median(tail) / statistics.median(total)))
     return 0

@@ -94,8 +94,9 @@ def log(text):
     print(text, flush=True)
 
 
-def build(binary, work):
-    """The installers, the probe, the initramfs and the trees' objects."""
+def build(binary, work, max_folder=1):
+    """The installers' files for the initramfs (folders of at most
+    max_folder MiB), and the trees' objects."""
     trees = {1: pc.tree(1), 2: pc.tree(2)}
     probe = os.path.join(work, "wfail_probe")
     subprocess.run(["arm-linux-gnueabihf-gcc", "-O2", "-Wall", "-Werror", "-o", probe,
@@ -113,7 +114,7 @@ def build(binary, work):
         pc.write_tree(entries, src)
         installer = os.path.join(work, "installer-v%d" % version)
         subprocess.run([sys.executable, os.path.join(pc.ROOT, "tools", "quelmar-pack"), "-q",
-                        "--level", "6", "--max-folder", "1", "--stub", binary, "-o", installer,
+                        "--level", "6", "--max-folder", str(max_folder), "--stub", binary, "-o", installer,
                         src], check=True)
         files.append(("pkg/v%d" % version, 0o100755, guest.read(installer)))
         shutil.rmtree(src)
