@@ -87,7 +87,7 @@ RANDOM_ONE_IN = 20
 
 PROBE_CASES = ["d_fsync", "d_fdatasync", "d_sfr", "d_sfr_before", "d_syncfs", "d_sync",
                "d_close", "d_new", "d_new_syncfs", "j_syncfs", "j_syncfs_file", "j_fsync",
-               "j_fdatasync", "j_dir", "j_olddir", "j_sfr", "j_access", "j_ro_first", "clean"]
+               "j_fdatasync", "j_dir", "j_olddir", "j_sfr", "j_access", "j_ro_first", "j_window", "clean"]
 
 
 def log(text):

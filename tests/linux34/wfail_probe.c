@@ -47,6 +47,10 @@
  *    skips read-only file systems), create and write return EROFS,
  *    faccessat(W_OK) returns EROFS and /proc/mounts shows "ro"; but
  *    statfs never shows ST_RDONLY (3.4 reports only the mount's own flags).
+ *  - When the journal's periodic commit fails between the last write and
+ *    syncfs, syncfs returns 0 within 2 ms (the files' delayed data is not
+ *    written: its allocation is refused); an fsync of the directory
+ *    returns EROFS, faccessat(W_OK) 0 (not read-only yet).
  *  - So after the closing syncfs: an fsync of the directory (EROFS while
  *    the journal is aborted and not yet read-only; 20-30 ms in the guest
  *    unfaulted, the forced commit) and then faccessat(dir, W_OK) (EROFS
@@ -425,6 +429,17 @@ int main(int argc, char **argv)
 		CALL("faccessat(dir, W_OK)", faccessat(d, ".", W_OK, 0));
 		CALL("statfs ST_RDONLY", readonly("."));
 		CALL("/proc/mounts ro", mounts_ro("/mnt"));
+	} else if (!strcmp(case_name, "j_window")) {
+		/* the journal's periodic commit (every 5 s) fails between the
+		 * last write and the closing syncfs */
+		fd = journal_setup(dir, journal, 1);
+		d = open_dir(".");
+		CALL("sleep 7 s", sleep(7));
+		CALL("syncfs", syncfs(fd));
+		CALL("fsync(dir)", fsync(d));
+		CALL("fsync(last file)", fsync(fd));
+		CALL("faccessat(dir, W_OK)", faccessat(d, ".", W_OK, 0));
+		CALL("statfs ST_RDONLY", readonly("."));
 	} else if (!strcmp(case_name, "clean")) {
 		fd = journal_setup(dir, journal, 0);
 		d = open_dir(".");
