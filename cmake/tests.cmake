@@ -75,7 +75,7 @@ set_tests_properties(armhf_linux34_powercut PROPERTIES LABELS "armhf;kernel" TIM
 # three times, six guests at a time.
 add_test(NAME armhf_linux34_failcard
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/linux34/failcard_test.py
-        --runs update,update48,fresh,updatemeta,journal,jfresh,random,randfresh,random,randfresh,random,randfresh
+        --runs update,update48,fresh,late,late48,latefresh,updatemeta,journal,jfresh,random,randfresh,random,randfresh,random,randfresh
         --jobs 6 ${QUELMAR_ARMHF_BINARY} ${QUELMAR_KERNELS_DIR}
         ${CMAKE_BINARY_DIR}/linux34_failcard)
 set_tests_properties(armhf_linux34_failcard PROPERTIES LABELS "armhf;kernel" TIMEOUT 600

@@ -20,6 +20,10 @@ tree. The runs (--runs picks them, comma-separated, each as often as
               it took for anything else (directories, extent blocks)
   update48    the same under ulimit -n 48 (batches of a few dozen)
   fresh       x into an empty directory, its files' data failed the same way
+  late        x -y over v1, the data failed the same way in the upper half
+              of those blocks alone (about the later half of the files)
+  late48      the same under ulimit -n 48
+  latefresh   x into an empty directory, the upper half of its data failed
   updatemeta  x -y over v1, every write to the blocks that were free failed
   journal     x -y over v1, every write to the journal failed (the first
               commit of the run aborts it: the first batch's flush)
@@ -31,12 +35,13 @@ tree. The runs (--runs picks them, comma-separated, each as often as
 
 A run passes when: it did not print "quelmar OK." or exit 0 if wfail
 failed any write while it ran (and it did print OK, exit 0, if none
-failed); after the reboot every name of the update holds its old or its
-complete new object (or none, for a name v1 lacks), never zeros or a
-part; after OK every name is new and no `.quelmar.*` name is left. A
-failed run may leave `.quelmar.*` names (the card refused their removal
-too) and, for a fresh install, new names whose data never reached the
-card: those are counted, not failed. Prints a line per run and exits 0
+failed); after the reboot every name of v1 holds its old or its complete
+new object, never zeros or a part; after OK every name is new and no
+`.quelmar.*` name is left. A failed run may leave `.quelmar.*` names (the
+card refused their removal too) and names v1 lacks in any state (a new
+file written in place whose data never reached the card): those are
+counted ("zeros": the new size, neither old nor new contents), not
+failed. Prints a line per run and exits 0
 when every run passed.
 
 make check runs each run once, random and randfresh three times. The longer run (bench/README.md):
@@ -77,6 +82,9 @@ RUNS = {
     "update": ("update", 0, "data"),
     "update48": ("update", 48, "data"),
     "fresh": ("fresh", 0, "data"),
+    "late": ("update", 0, "late"),
+    "late48": ("update", 48, "late"),
+    "latefresh": ("fresh", 0, "late"),
     "updatemeta": ("update", 0, "free"),
     "journal": ("update", 0, "journal"),
     "jfresh": ("fresh", 0, "journal"),
@@ -276,6 +284,10 @@ def card_layout(card, references, expected):
         other = (free_set - still_free) - data
         runs = largest(split_at(free, other))
         layout["data-" + kind] = sector_param(runs, bsize)
+        # the later half: the blocks above the middle of the run's data
+        middle = sorted(data)[len(data) // 2]
+        late = [[max(s, middle), e] for s, e in split_at(free, other) if e > middle]
+        layout["late-" + kind] = sector_param(largest(late), bsize)
         layout["covered-" + kind] = (len(data & {b for s, e in runs for b in range(s, e)}),
                                      len(data), len(other))
     return layout
@@ -308,7 +320,7 @@ def prepare(kernel, initrd, work, references=()):
 def wfail_settings(kind, fault, layout):
     if fault == "random":
         return "mode=2,n=%d" % RANDOM_ONE_IN
-    return "mode=0,invert=0,r=%s" % layout[fault if fault != "data" else "data-" + kind]
+    return "mode=0,invert=0,r=%s" % layout[fault if fault in ("free", "journal") else fault + "-" + kind]
 
 
 def zero_filled(found, new):
@@ -358,12 +370,11 @@ def one_run(number, name, kernel, initrd, card_v1, layout, work, expected, keep)
     result["zeros"] = zero_filled(found, expected[2])
     if said_ok and run["status"] == "0":
         wrong = not_new
-    elif kind == "update":
-        wrong = partial
     else:
-        # a failed fresh install: its names may have lost their data
-        wrong = [p for p in partial if p.split(": ")[-1] not in (
-            "contents neither old nor new", "zero length", "missing")]
+        # after a failed run a name v1 lacks may hold anything the run
+        # left (as a new file written in place when the card lost its
+        # data); a name v1 has, its old or its complete new object
+        wrong = [p for p in partial if p.split(": ")[0] in old]
     if wrong:
         result["problems"].append("%d names: %s" % (len(wrong), "; ".join(wrong[:5])))
     result["passed"] = not result["problems"]
