@@ -73,8 +73,8 @@ WFAIL = os.path.join("wfail", "wfail-3.4.112-vexpress.ko")
 BOOT_ARGS = "console=ttyAMA0 quiet panic=-1 oops=panic rdinit=/init"
 BOOT_TIMEOUT = 300  # against a hung guest, not a time goal
 OK_LINE = "quelmar OK."
-# The kernel's command line holds at most 1024 bytes: wfail's ranges are
-# the largest free extents, as many as fit.
+# The kernel's command line holds at most 1024 bytes: of the extents wfail
+# is to fail, the largest, as many as fit.
 MAX_RANGES = 24
 
 # name: (installer run, descriptor limit, what wfail fails)
