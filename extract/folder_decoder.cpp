@@ -176,16 +176,70 @@ static ResultCode lzma2_step(void *decoder, const uint8_t *src, uint32_t *src_le
     return rc;
 }
 
+// LZMA2 chunks take at most lc + lp = 4.
+constexpr uint32_t LZMA2_LC_LP_MAX = 4;
+
+// The entries of a main coder's probability table (0 for copy), or the
+// code its properties are refused with.
+static ResultCode coder_prob_count(const CoderInfo *coder, uint32_t *count)
+{
+    *count = 0;
+    uint32_t lc_lp = LZMA2_LC_LP_MAX;
+    if (coder->method_id == METHOD_COPY)
+        return RC_OK;
+    if (coder->method_id == METHOD_LZMA2) {
+        if (coder->props_size != 1)
+            return RC_ERROR_DATA;
+        if (coder->props[0] > LZMA2_PROP_MAX)
+            return RC_ERROR_UNSUPPORTED;
+    } else {
+        // The first property byte as lzma_props_decode reads it.
+        uint32_t d = coder->props[0];
+        if (coder->props_size < LZMA_PROPS_SIZE || d >= LZMA_PROPS_LIMIT)
+            return RC_ERROR_UNSUPPORTED;
+        lc_lp = d % 9 + d / 9 % 5;
+    }
+    *count = LZMA_PROB_LITERAL + (LZMA_LITERAL_CODER_SIZE << lc_lp);
+    return RC_OK;
+}
+
+ResultCode folder_check_coders(const Folder *folder, uint32_t *prob_count)
+{
+    *prob_count = 0;
+    FolderGraph graph = classify_graph(folder);
+    if (graph == GRAPH_NONE)
+        return RC_ERROR_UNSUPPORTED;
+    uint32_t mains = graph == GRAPH_BCJ2 ? BCJ2_NUM_CODERS - 1 : 1;
+    for (uint32_t k = 0; k < mains; k++) {
+        uint32_t count;
+        ResultCode rc = coder_prob_count(&folder->coders[k], &count);
+        if (rc != RC_OK)
+            return rc;
+        if (count > *prob_count)
+            *prob_count = count;
+    }
+    return RC_OK;
+}
+
 // The decoders use the region itself as their dictionary and own only their
-// probability table, which is released on every way out. LZMA decodes in
-// the LZMA2 decoder's embedded one, so that both share this set-up.
+// probability table, which is released on every way out, unless it is the
+// run's table: handed in with the count these properties take, the
+// allocation keeps it. LZMA decodes in the LZMA2 decoder's embedded one, so
+// that both share this set-up.
 static ResultCode decode_lzma(const CoderInfo *coder, ArchiveStream *stream, uint64_t pack_size, uint8_t *region,
-                              uint32_t region_size)
+                              uint32_t region_size, const ProbTable *table)
 {
     bool lzma2 = coder->method_id == METHOD_LZMA2;
     if (lzma2 && coder->props_size != 1)
         return RC_ERROR_DATA;
     Lzma2Decoder dec = {};
+    uint32_t count;
+    uint16_t *lent = nullptr;
+    if (table != nullptr && coder_prob_count(coder, &count) == RC_OK && count <= table->count) {
+        lent = table->probs;
+        dec.lzma.prob_table = lent;
+        dec.lzma.prob_count = count;
+    }
     ResultCode rc = lzma2 ? lzma2_alloc_probs(&dec, coder->props[0])
                           : lzma_alloc_probs(&dec.lzma, coder->props, coder->props_size);
     if (rc == RC_OK) {
@@ -197,28 +251,29 @@ static ResultCode decode_lzma(const CoderInfo *coder, ArchiveStream *stream, uin
             lzma_init(&dec.lzma);
         rc = decode_pack_stream(stream, pack_size, region_size, lzma2 ? lzma2_step : lzma_step, &dec);
     }
-    lzma_free_probs(&dec.lzma);
+    if (dec.lzma.prob_table != lent)
+        lzma_free_probs(&dec.lzma);
     return rc;
 }
 
 // Decodes main coder coder into the region from the pack stream that the
 // caller has seeked to.
 static ResultCode decode_main_coder(const CoderInfo *coder, ArchiveStream *stream, uint64_t pack_size,
-                                    uint8_t *region, uint32_t region_size)
+                                    uint8_t *region, uint32_t region_size, const ProbTable *table)
 {
     if (coder->method_id == METHOD_COPY)
         return decode_copy(stream, pack_size, region, region_size);
-    return decode_lzma(coder, stream, pack_size, region, region_size);
+    return decode_lzma(coder, stream, pack_size, region, region_size, table);
 }
 
 static ResultCode decode_coder_at(const Folder *folder, uint32_t k, const uint64_t *pack_sizes,
                                   ArchiveStream *stream, uint64_t pack_pos, uint32_t pack_index, uint8_t *region,
-                                  uint32_t region_size)
+                                  uint32_t region_size, const ProbTable *table)
 {
     ResultCode rc = stream_seek(stream, pack_stream_pos(pack_sizes, pack_pos, pack_index));
     if (rc != RC_OK)
         return rc;
-    return decode_main_coder(&folder->coders[k], stream, pack_sizes[pack_index], region, region_size);
+    return decode_main_coder(&folder->coders[k], stream, pack_sizes[pack_index], region, region_size, table);
 }
 
 // Side buffers of a BCJ2 folder, in the caller's space for one decode_folder
@@ -264,17 +319,17 @@ uint64_t folder_side_size(const Folder *folder, const uint64_t *pack_sizes)
 // BCJ2 merges them into the output from its front.
 static ResultCode decode_bcj2_folder(const Folder *folder, const uint64_t *pack_sizes, ArchiveStream *stream,
                                      uint64_t pack_pos, uint8_t *out_buffer, uint32_t out_size,
-                                     Bcj2Buffers *side, uint8_t *space)
+                                     Bcj2Buffers *side, uint8_t *space, const ProbTable *table)
 {
     ResultCode rc = take_side_buffer(folder->unpack_sizes[0], &space, &side->jump, &side->jump_size);
     if (rc == RC_OK)
         rc = decode_coder_at(folder, 0, pack_sizes, stream, pack_pos, BCJ2_CODER_PACK_STREAM[0], side->jump,
-                             side->jump_size);
+                             side->jump_size, table);
     if (rc == RC_OK)
         rc = take_side_buffer(folder->unpack_sizes[1], &space, &side->call, &side->call_size);
     if (rc == RC_OK)
         rc = decode_coder_at(folder, 1, pack_sizes, stream, pack_pos, BCJ2_CODER_PACK_STREAM[1], side->call,
-                             side->call_size);
+                             side->call_size, table);
     if (rc != RC_OK)
         return rc;
 
@@ -286,7 +341,7 @@ static ResultCode decode_bcj2_folder(const Folder *folder, const uint64_t *pack_
     // stream can share the output buffer.
     uint8_t *main_stream = out_buffer + (out_size - (uint32_t)main_size);
     rc = decode_coder_at(folder, BCJ2_MAIN_CODER, pack_sizes, stream, pack_pos,
-                         BCJ2_CODER_PACK_STREAM[BCJ2_MAIN_CODER], main_stream, (uint32_t)main_size);
+                         BCJ2_CODER_PACK_STREAM[BCJ2_MAIN_CODER], main_stream, (uint32_t)main_size, table);
     if (rc != RC_OK)
         return rc;
 
@@ -302,7 +357,7 @@ static ResultCode decode_bcj2_folder(const Folder *folder, const uint64_t *pack_
 }
 
 ResultCode decode_folder(const Folder *folder, const uint64_t *pack_sizes, ArchiveStream *stream, uint64_t pack_pos,
-                         uint8_t *out_buffer, uint32_t out_size, uint8_t *side_space)
+                         uint8_t *out_buffer, uint32_t out_size, uint8_t *side_space, const ProbTable *table)
 {
     FolderGraph graph = classify_graph(folder);
     if (graph == GRAPH_NONE)
@@ -310,10 +365,10 @@ ResultCode decode_folder(const Folder *folder, const uint64_t *pack_sizes, Archi
     if (graph == GRAPH_BCJ2) {
         Bcj2Buffers side = {};
         ResultCode rc =
-            decode_bcj2_folder(folder, pack_sizes, stream, pack_pos, out_buffer, out_size, &side, side_space);
+            decode_bcj2_folder(folder, pack_sizes, stream, pack_pos, out_buffer, out_size, &side, side_space, table);
         return rc;
     }
-    ResultCode rc = decode_coder_at(folder, 0, pack_sizes, stream, pack_pos, 0, out_buffer, out_size);
+    ResultCode rc = decode_coder_at(folder, 0, pack_sizes, stream, pack_pos, 0, out_buffer, out_size, table);
     if (rc != RC_OK || graph == GRAPH_SINGLE)
         return rc;
     // One pass over the whole output from stream position 0; what either

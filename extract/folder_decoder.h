@@ -18,15 +18,30 @@ constexpr uint64_t METHOD_BCJ2 = 0x0303011B;
 // One input, one output, and copy, LZMA or LZMA2.
 bool is_main_coder(const CoderInfo *coder);
 
+// A probability table obtained once for the run, of count entries: enough
+// for the largest LZMA or LZMA2 coder of any folder, so that no folder asks
+// for memory of its own while it is decoded.
+struct ProbTable {
+    uint16_t *probs;  // or null
+    uint32_t count;   // entries
+};
+
+// What decoding the folder refuses before it reads a byte: a graph or
+// coder it lacks (RC_ERROR_UNSUPPORTED) or properties it cannot take; else
+// RC_OK and in *prob_count the entries the largest of its LZMA coders'
+// tables takes (0 when it has none).
+[[nodiscard]] ResultCode folder_check_coders(const Folder *folder, uint32_t *prob_count);
+
 // pack_sizes: this folder's pack stream sizes, entry 0 its first;
 // pack_pos: absolute offset of its first pack stream. RC_OK only when exactly
 // out_size bytes of output were written into out_buffer. A BCJ2 folder's
 // side buffers are the caller's side_space (folder_side_size bytes), so
 // that its memory is had before decoding starts; other graphs leave it
-// alone (it may be null for them).
+// alone (it may be null for them). With table, its LZMA coders decode in
+// that table where it is large enough.
 [[nodiscard]] ResultCode decode_folder(const Folder *folder, const uint64_t *pack_sizes, ArchiveStream *stream,
                                        uint64_t pack_pos, uint8_t *out_buffer, uint32_t out_size,
-                                       uint8_t *side_space);
+                                       uint8_t *side_space, const ProbTable *table = nullptr);
 
 // The bytes of side buffers that decoding the folder takes besides its
 // output: for BCJ2 its jump, call and range-coder streams, else 0. Above

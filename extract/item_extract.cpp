@@ -36,6 +36,8 @@ static ResultCode check_folder(const ArchiveDatabase *db, int32_t f, FolderCache
         if (whole || file->crc_defined) {
             uint32_t crc = crc32_calc(out + covered, size);
             cache->file_crcs[s] = crc;
+            if (cache->whole && file->crc_defined && crc != file->crc)
+                return RC_ERROR_CRC;
             if (whole)
                 folder_crc = crc32_combine(folder_crc, crc, size);
         }
@@ -97,7 +99,8 @@ static ResultCode decode_into_cache(const ArchiveDatabase *db, ArchiveStream *st
     uint32_t n = (uint32_t)folder_unpack_size(folder);
     cache->out_buffer_size = n;
     uint8_t *after = cache->out_buffer + crcs_at;
-    rc = decode_folder(folder, tables->pack_sizes + first_pack, stream, pos, cache->out_buffer, n, after);
+    rc = decode_folder(folder, tables->pack_sizes + first_pack, stream, pos, cache->out_buffer, n, after,
+                       &cache->table);
     if (rc != RC_OK)
         return rc;
     cache->file_crcs = (uint32_t *)after;
@@ -134,15 +137,23 @@ static ResultCode check_pack_streams(const ArchiveDatabase *db, ArchiveStream *s
     return RC_OK;
 }
 
-ResultCode extract_prepare(const ArchiveDatabase *db, ArchiveStream *stream, FolderCache *cache, bool check_packed)
+ResultCode extract_prepare(const ArchiveDatabase *db, ArchiveStream *stream, FolderCache *cache, bool whole)
 {
+    cache->whole = whole;
     uint32_t largest = 0;
+    uint32_t probs = 0;
     for (uint32_t f = 0; f < db->tables.num_folders; f++) {
         uint32_t crcs_at;
         uint32_t block = folder_block_size(db, f, &crcs_at);
-        // A folder without files is never decoded.
-        if (db->tables.folders[f].num_unpack_streams != 0 && block > largest)
+        uint32_t count;
+        // A folder without files is never decoded; one whose coders are
+        // refused fails at its first file.
+        if (db->tables.folders[f].num_unpack_streams == 0)
+            continue;
+        if (block > largest)
             largest = block;
+        if (folder_check_coders(&db->tables.folders[f], &count) == RC_OK && count > probs)
+            probs = count;
     }
     if (largest == BLOCK_TOO_LARGE)
         return RC_ERROR_MEM;
@@ -150,7 +161,12 @@ ResultCode extract_prepare(const ArchiveDatabase *db, ArchiveStream *stream, Fol
     if (largest != 0 && cache->out_buffer == nullptr)
         return RC_ERROR_MEM;
     cache->capacity = largest;
-    return check_packed ? check_pack_streams(db, stream) : RC_OK;
+    // Below 2^23 entries (lc + lp at most 12): the byte count cannot wrap.
+    cache->table.probs = (uint16_t *)mem_alloc(probs * (uint32_t)sizeof(uint16_t));
+    if (probs != 0 && cache->table.probs == nullptr)
+        return RC_ERROR_MEM;
+    cache->table.count = probs;
+    return check_pack_streams(db, stream);
 }
 
 ResultCode extract_item(const ArchiveDatabase *db, ArchiveStream *stream, uint32_t file_index, FolderCache *cache,

@@ -7,6 +7,7 @@
 #include "archive/archive_stream.h"
 #include "archive/database.h"
 #include "archive/result_code.h"
+#include "extract/folder_decoder.h"
 
 // The folder's output is checked once, right after decoding: one CRC pass
 // over each file's bytes, from which the folder's CRC follows by
@@ -24,15 +25,19 @@ struct FolderCache {
     uint32_t next_offset;      // ... that offset ...
     uint32_t next_stream;      // ... and its unpack stream index
     uint32_t capacity;         // bytes of out_buffer's block; 0 while it is null
+    ProbTable table;           // the LZMA coders' probabilities for every folder; released with out_buffer
+    bool whole;                // every file of a folder compared as soon as it is decoded
 };
 
-// Before the first entry is tested or made: the block that the largest
-// folder needs goes into the cache (RC_ERROR_MEM otherwise), and with
-// check_packed every pack stream whose CRC the archive records is checked,
-// in file order (RC_ERROR_CRC; RC_ERROR_DATA when the file ends inside
-// one). extract_item serves only a cache prepared so.
+// Before the first entry is tested or made: the block that the largest folder needs and the probability table of the
+// largest coder go into the cache (RC_ERROR_MEM otherwise); every pack
+// stream whose CRC the archive records is checked, in file order
+// (RC_ERROR_CRC; RC_ERROR_DATA when the file ends inside one). With whole,
+// a folder's files are all compared with their CRCs when it is decoded, so
+// that the first request of a folder fails when any of its files is
+// damaged. extract_item serves only a cache prepared so.
 [[nodiscard]] ResultCode extract_prepare(const ArchiveDatabase *db, ArchiveStream *stream, FolderCache *cache,
-                                         bool check_packed);
+                                         bool whole);
 
 // On RC_OK the file's bytes are out_buffer[*offset] .. out_buffer[*offset + *size - 1].
 [[nodiscard]] ResultCode extract_item(const ArchiveDatabase *db, ArchiveStream *stream, uint32_t file_index,

@@ -87,3 +87,21 @@ ResultCode check_name_safe(const char *name)
         start = p + 1;
     }
 }
+
+// A file of an archive without names shows the empty name: one 0 unit.
+static const uint8_t EMPTY_NAME_UNITS[2] = {0, 0};
+
+// Converts file i's name into the name buffer.
+ResultCode convert_name(const ArchiveDatabase *db, uint32_t i, NameBuffer *names)
+{
+    const uint8_t *units = EMPTY_NAME_UNITS;
+    uint32_t unit_count = 1;
+    if (db->name_offsets != nullptr && db->names_utf16 != nullptr) {
+        units = db->names_utf16 + 2 * (uint64_t)db->name_offsets[i];
+        unit_count = db->name_offsets[i + 1] - db->name_offsets[i];
+    }
+    ResultCode rc = ensure_name_capacity(names, unit_count);
+    if (rc != RC_OK)
+        return rc;
+    return utf16_to_utf8(names, units, unit_count);
+}

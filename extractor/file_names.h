@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "archive/database.h"
 #include "archive/result_code.h"
 
 // One reusable buffer for the current name, owned by the run driver.
@@ -25,3 +26,7 @@ struct NameBuffer {
 [[nodiscard]] ResultCode check_name_safe(const char *name);
 
 void name_buffer_release(NameBuffer *names);
+
+// Converts file i's name into the buffer: ensure_name_capacity, then
+// utf16_to_utf8; an archive without names gives every file the empty name.
+[[nodiscard]] ResultCode convert_name(const ArchiveDatabase *db, uint32_t i, NameBuffer *names);

@@ -1,6 +1,27 @@
 // SPDX-License-Identifier: MIT
-// Creating the output tree below the working directory: directories,
-// regular files and symbolic links, never through an existing link.
+// Creating the output tree of x below the working directory: directories,
+// regular files and symbolic links, never through an existing link. The
+// writer's units: writer_plan.cpp (what the run checks before the first
+// write), writer_entries.cpp (making each entry), writer_queue.cpp (the
+// replacement queue and the signal hold), writer_flush.cpp (the closing
+// flush). The rules they follow are in docs/writing.md.
+//
+// The life of a replaced entry (with -y, a taken name; while replacements
+// wait, a new name in an existing directory too):
+//
+//     MADE     made and written under a temporary name beside its name
+//     WAITING  queued, its descriptors held, its old object untouched
+//     STORED   its batch's data on storage, write-back errors read
+//     PLACED   renamed over its name, checked to be the object written,
+//              its progress line printed
+//     DROPPED  its temporary name removed, the old object as it was
+//
+//     MADE -> WAITING -> STORED -> PLACED
+//     MADE -> DROPPED                      (the write failed)
+//     WAITING -> DROPPED                   (an earlier one of its batch failed)
+//     STORED -> DROPPED                    (a write-back or its rename failed)
+//
+// From MADE until PLACED or DROPPED the signal hold is taken.
 #pragma once
 
 #include <stdint.h>
@@ -18,9 +39,7 @@ struct TimeOfDay {
 // of eight random bytes, a NUL.
 constexpr uint32_t TEMP_NAME_SIZE = 26;
 
-// Replacements written under their temporary names and waiting to be
-// renamed over their names: one flush of the file system makes the data of
-// all of them reach storage, then they are renamed in archive order.
+// The batch: replacements waiting under their temporary names.
 constexpr uint32_t QUEUE_MAX_ENTRIES = 256;
 constexpr uint32_t QUEUE_MAX_BYTES = 8u << 20;  // their data; a larger file waits alone
 constexpr uint32_t QUEUE_NAME_BYTES = 16384;    // their names, for the progress lines
@@ -47,6 +66,10 @@ struct ReplacementQueue {
     char names[QUEUE_NAME_BYTES];
 };
 
+// New files made in place whose write-back the run has not waited for yet:
+// their descriptors, oldest first from pending_first (a ring).
+constexpr uint32_t PENDING_MAX = 16;
+
 // Run state of the writer, owned by the run driver.
 struct OutputState {
     int32_t saved_umask;   // -1 until first needed, then the process mask
@@ -55,6 +78,10 @@ struct OutputState {
     bool wrote;            // an entry was made: the run ends with a flush
     bool flush_all;        // on a file system other than the working directory's too: with sync
     uint32_t here_dev;     // the working directory's
+    bool retrying;         // the entry is made once more, on its own
+    uint32_t pending_first;
+    uint32_t pending_count;
+    int pending[PENDING_MAX];
     ReplacementQueue queue;
 };
 
@@ -62,18 +89,12 @@ struct OutputState {
 void output_begin(OutputState *state, TimeOfDay start_time);
 
 // Makes one entry under x and prints its progress line ("Extracting " and
-// the name, "/" for a directory, then "\n"); a replacement is queued and its
-// line waits until it is renamed into place. On failure the line of the
-// entry that failed is printed without its line feed (the error message
-// ends it): this entry's, or that of a queued one whose placing failed, in
-// which case the later queued ones are dropped and their old objects stay.
-// name: vetted UTF-8 name (modified in place while parents are probed,
-// whole again on return); bytes/size: the entry's data inside the folder
-// buffer, which has one spare byte behind it (bytes is null when there is
-// no buffer). A time that cannot be set prints "can not set mtime" after
-// the line and is no failure. An entry that meets a full file system, a
-// quota or the descriptor limit while replacements wait is made once more
-// after they are put in place, as it would have been with none waiting.
+// the name, "/" for a directory, then "\n"); a queued entry's line waits
+// until it is placed. On failure the line of the entry that failed (this
+// one, or a queued one) is printed without its line feed. name: vetted
+// UTF-8 name (cut in place while parents are opened, whole again on
+// return); bytes/size: the entry's data inside the folder buffer, which
+// has one spare byte behind it (bytes is null when there is no buffer).
 [[nodiscard]] ResultCode write_entry(OutputState *state, char *name, const FileEntry *entry, uint8_t *bytes,
                                      uint32_t size, bool overwrite);
 
@@ -92,20 +113,24 @@ void print_entry_line(const char *prefix, const char *name, bool is_dir);
 // the code of the first that failed (its line printed without line feed).
 [[nodiscard]] ResultCode settle_replacements(OutputState *state);
 
-// Under x, before the first entry is made: RC_ERROR_WRITE when the update
-// cannot fit on the working directory's file system even made an entry at
-// a time, that is when the files' whole blocks, less the storage of the
-// old files their names hold, exceed the bytes free, or its new names the
-// inodes free. Only what certainly has to fit is counted (directories made
-// on the way, a file system's own bookkeeping, quotas not), so that an
-// update that fits is never refused; names on other file systems below
-// the working directory are not counted. names is the run's name buffer.
-[[nodiscard]] ResultCode check_room(const ArchiveDatabase *db, NameBuffer *names);
+// Under x, before the first entry is made: every entry's name, its
+// folder's coders and what is in its way, with the code the entry would
+// fail with (its line printed without line feed, as refuse_entry does);
+// then RC_ERROR_WRITE when the update cannot fit on the working directory's
+// file system even made an entry at a time (docs/writing.md, "Room").
+// names is the run's name buffer.
+[[nodiscard]] ResultCode plan_run(OutputState *state, const ArchiveDatabase *db, NameBuffer *names,
+                                  bool overwrite);
 
-// The end of a run of x: the queued replacements put in place, then, when
-// anything was made, the working directory's file system flushed (syncfs),
-// or every file system (sync) when entries were made on others too or the
-// working directory cannot be opened, so that everything the run made is
-// on storage before it reports success. RC_ERROR_WRITE when syncfs
-// reports a failed write-back.
+// Keeps a new file's descriptor until its write-back is waited for; the
+// oldest kept is waited for and closed when PENDING_MAX are. RC_ERROR_WRITE
+// when a write-back failed.
+[[nodiscard]] ResultCode keep_new_file(OutputState *state, int fd);
+// Waits for every kept new file and closes it.
+[[nodiscard]] ResultCode wait_new_files(OutputState *state);
+
+// The end of a run of x: the queued replacements put in place, then what
+// the run made brought to storage and its errors read (docs/writing.md,
+// "On storage when it says OK"). RC_ERROR_WRITE when a write-back or a
+// flush failed, or the file system turned read-only.
 [[nodiscard]] ResultCode finish_output(OutputState *state);

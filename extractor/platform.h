@@ -22,6 +22,7 @@ struct FreeSpace {
     uint64_t block_size;
     uint64_t bytes;
     uint32_t inodes;
+    bool read_only;  // mounted read-only, or turned so (ST_RDONLY): a journal that aborted
 };
 
 // Signals whose default action would end the run without a word: SIGPIPE
@@ -71,6 +72,16 @@ int fs_set_times(int fd, const struct timeval times[2]);                // futim
 // readlinkat: the target's length (no NUL added), or -1.
 int fs_read_link(int dir_fd, const char *name, char *target, uint32_t size);
 void fs_sync_all();                                                     // sync: every file system
+// The write-back of a file's data: started (sync_file_range with
+// SYNC_FILE_RANGE_WRITE) as soon as its last byte is written, so that it
+// overlaps what the run does next; waited for (WAIT_BEFORE | WRITE |
+// WAIT_AFTER) before the file counts as on storage. The wait is how a
+// failed write-back of that file is reported (-1 with EIO): Linux 3.4 tells
+// it to fsync, fdatasync and this call on the file, and to no flush of the
+// file system.
+void fs_start_writeback(int fd);
+int fs_wait_writeback(int fd);
+int fs_sync_file(int fd);                                               // fsync
 int fs_free_space(FreeSpace *space);
 
 // True when path lies on the kernel's proc file system (statfs): for
@@ -83,7 +94,9 @@ bool fs_is_procfs(const char *path);
 // such a process counts as an ordinary one.)
 bool fs_in_group(uint32_t gid);
 
-// SIGINT, SIGTERM, SIGHUP and SIGQUIT blocked (hold), or, once every hold
-// is released, back to the mask they were held from; blocked, they stay
-// pending and take their default action once released.
-void hold_signals(bool hold);
+// The signal hold of the writer (docs/writing.md lists the signals it
+// holds): begin blocks them, keeping the mask they were blocked from, end
+// puts that mask back; blocked, they stay pending and take their default
+// action once released. The writer pairs the two, never nesting them.
+void hold_signals_begin();
+void hold_signals_end();

@@ -26,6 +26,7 @@ constexpr long SYS_UMASK = 60;
 constexpr long SYS_GETTIMEOFDAY = 78;
 constexpr long SYS_MUNMAP = 91;
 constexpr long SYS_FCHMOD = 94;
+constexpr long SYS_FSYNC = 118;
 constexpr long SYS_LLSEEK = 140;
 constexpr long SYS_RT_SIGPROCMASK = 175;
 constexpr long SYS_MMAP2 = 192;
@@ -41,6 +42,7 @@ constexpr long SYS_RENAMEAT = 329;
 constexpr long SYS_SYMLINKAT = 331;
 constexpr long SYS_READLINKAT = 332;
 constexpr long SYS_FCHMODAT = 333;
+constexpr long SYS_ARM_SYNC_FILE_RANGE = 341;  // flags before the 64-bit offset and count
 constexpr long SYS_UTIMENSAT = 348;
 constexpr long SYS_SYNCFS = 373;
 
@@ -139,8 +141,18 @@ __attribute__((noinline)) static void mask_signals(int how, const uint32_t set[2
 
 // The kernel's signal set: bit n - 1 stands for signal n, in 8 bytes.
 static const uint32_t WRITE_SIGNALS[2] = {1u << (SIGPIPE - 1) | 1u << (SIGXFSZ - 1), 0};
+// Held while the writer's temporary names exist: every signal whose
+// default action ends the process, but SIGKILL and SIGSTOP (which cannot
+// be held), those a fault raises synchronously (SIGSEGV, SIGBUS, SIGILL,
+// SIGFPE, SIGTRAP, SIGSYS, SIGABRT) and SIGPIPE and SIGXFSZ (blocked for
+// the whole run); the real-time signals 32 to 64 all.
+constexpr uint32_t SIGNAL_FIRST_REALTIME = 32;
 static const uint32_t HELD_SIGNALS[2] = {
-    1u << (SIGHUP - 1) | 1u << (SIGINT - 1) | 1u << (SIGQUIT - 1) | 1u << (SIGTERM - 1), 0};
+    1u << (SIGHUP - 1) | 1u << (SIGINT - 1) | 1u << (SIGQUIT - 1) | 1u << (SIGTERM - 1) | 1u << (SIGALRM - 1) |
+        1u << (SIGUSR1 - 1) | 1u << (SIGUSR2 - 1) | 1u << (SIGVTALRM - 1) | 1u << (SIGPROF - 1) |
+        1u << (SIGXCPU - 1) | 1u << (SIGIO - 1) | 1u << (SIGPWR - 1) | 1u << (SIGSTKFLT - 1) |
+        1u << (SIGNAL_FIRST_REALTIME - 1),
+    ~0u};
 static uint32_t mask_before_hold[2];
 
 // Blocked for the whole run rather than ignored: the write fails just the
@@ -148,17 +160,9 @@ static uint32_t mask_before_hold[2];
 // system call, the one that holds the others.
 void ignore_write_signals() { mask_signals(LINUX_SIG_BLOCK, WRITE_SIGNALS, nullptr); }
 
-static uint32_t holds;
+void hold_signals_begin() { mask_signals(LINUX_SIG_BLOCK, HELD_SIGNALS, mask_before_hold); }
 
-__attribute__((noinline)) void hold_signals(bool hold)
-{
-    if (hold) {
-        if (holds++ == 0)
-            mask_signals(LINUX_SIG_BLOCK, HELD_SIGNALS, mask_before_hold);
-    } else if (--holds == 0) {
-        mask_signals(LINUX_SIG_SETMASK, mask_before_hold, nullptr);
-    }
-}
+void hold_signals_end() { mask_signals(LINUX_SIG_SETMASK, mask_before_hold, nullptr); }
 
 // Large-file capable, as the C library's openat64. Not inlined: its three
 // callers share one copy.
@@ -229,6 +233,21 @@ int fs_sync_fs(int fd) { return (int)linux_call(SYS_SYNCFS, fd); }
 
 void fs_sync_all() { linux_call(SYS_SYNC); }
 
+// sync_file_range's flags.
+constexpr uint32_t RANGE_WAIT_BEFORE = 1;
+constexpr uint32_t RANGE_WRITE = 2;
+constexpr uint32_t RANGE_WAIT_AFTER = 4;
+
+// The whole file: offset 0 and count 0, each a 64-bit pair of registers.
+void fs_start_writeback(int fd) { linux_call(SYS_ARM_SYNC_FILE_RANGE, fd, RANGE_WRITE, 0, 0, 0, 0); }
+
+int fs_wait_writeback(int fd)
+{
+    return (int)linux_call(SYS_ARM_SYNC_FILE_RANGE, fd, RANGE_WAIT_BEFORE | RANGE_WRITE | RANGE_WAIT_AFTER, 0, 0, 0, 0);
+}
+
+int fs_sync_file(int fd) { return (int)linux_call(SYS_FSYNC, fd); }
+
 int fs_read_link(int dir_fd, const char *name, char *target, uint32_t size)
 {
     return (int)linux_call(SYS_READLINKAT, dir_fd, name, target, size);
@@ -266,8 +285,13 @@ struct KernelStatfs64 {
     uint64_t available;
     uint64_t files;
     uint64_t files_free;
-    uint32_t rest[10];
+    uint32_t fsid[2];
+    uint32_t name_length;
+    uint32_t fragment_size;
+    uint32_t flags;
+    uint32_t rest[5];
 } __attribute__((packed, aligned(4)));
+constexpr uint32_t STATFS_READ_ONLY = 1;  // ST_RDONLY
 static_assert(sizeof(KernelStatfs64) == STATFS64_SIZE);
 
 int fs_free_space(FreeSpace *space)
@@ -278,6 +302,7 @@ int fs_free_space(FreeSpace *space)
     space->block_size = st.block_size;
     space->bytes = (linux_call(SYS_GETEUID32) == 0 ? st.free : st.available) * st.block_size;
     space->inodes = st.files == 0 || st.files_free > ~0u ? ~0u : (uint32_t)st.files_free;
+    space->read_only = (st.flags & STATFS_READ_ONLY) != 0;
     return 0;
 }
 

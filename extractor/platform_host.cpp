@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -130,6 +131,16 @@ int fs_read_link(int dir_fd, const char *name, char *target, uint32_t size)
     return (int)readlinkat(dir_fd, name, target, size);
 }
 
+void fs_start_writeback(int fd) { sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+int fs_wait_writeback(int fd)
+{
+    before(FS_CALL_WRITEBACK, fd, nullptr);
+    return sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+}
+
+int fs_sync_file(int fd) { return fsync(fd); }
+
 void fs_sync_all()
 {
     before(FS_CALL_SYNC_ALL, -1, nullptr);
@@ -144,6 +155,7 @@ int fs_free_space(FreeSpace *space)
     space->block_size = (uint64_t)st.f_bsize;
     space->bytes = (uint64_t)(geteuid() == 0 ? st.f_bfree : st.f_bavail) * (uint64_t)st.f_bsize;
     space->inodes = st.f_files == 0 || st.f_ffree > ~0u ? ~0u : (uint32_t)st.f_ffree;
+    space->read_only = (st.f_flags & ST_RDONLY) != 0;
     return 0;
 }
 
@@ -169,21 +181,28 @@ bool fs_in_group(uint32_t gid)
 }
 
 static sigset_t mask_before_hold;
-static uint32_t holds;
 
-void hold_signals(bool hold)
+// Every signal whose default action ends the process, but SIGKILL and
+// SIGSTOP, which cannot be held, the ones a fault raises synchronously
+// (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT), and SIGPIPE
+// and SIGXFSZ, which the run ignores.
+static const int HELD_SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM,
+                                   SIGPROF, SIGXCPU, SIGIO, SIGPWR, SIGSTKFLT};
+
+void hold_signals_begin()
 {
-    if (hold ? holds++ != 0 : --holds != 0)
-        return;
-    if (hold) {
-        sigset_t held;
-        sigemptyset(&held);
-        sigaddset(&held, SIGHUP);
-        sigaddset(&held, SIGINT);
-        sigaddset(&held, SIGQUIT);
-        sigaddset(&held, SIGTERM);
-        sigprocmask(SIG_BLOCK, &held, &mask_before_hold);
-    } else {
-        sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
-    }
+    before(FS_CALL_HOLD_BEGIN, -1, nullptr);
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : HELD_SIGNALS)
+        sigaddset(&held, sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+        sigaddset(&held, sig);
+    sigprocmask(SIG_BLOCK, &held, &mask_before_hold);
+}
+
+void hold_signals_end()
+{
+    before(FS_CALL_HOLD_END, -1, nullptr);
+    sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
 }

@@ -21,6 +21,9 @@ enum FsCall {
     FS_CALL_SYNC,
     FS_CALL_READ_LINK,
     FS_CALL_SYNC_ALL,
+    FS_CALL_WRITEBACK,   // its wait
+    FS_CALL_HOLD_BEGIN,  // the signal hold, begun and ended
+    FS_CALL_HOLD_END,
 };
 
 // name is null for the calls on a descriptor alone; for a rename it is the

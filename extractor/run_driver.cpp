@@ -15,24 +15,6 @@
 #include "extractor/output_writer.h"
 #include "extractor/platform.h"
 
-// A file of an archive without names shows the empty name: one 0 unit.
-static const uint8_t EMPTY_NAME_UNITS[2] = {0, 0};
-
-// Converts file i's name into the name buffer.
-ResultCode convert_name(const ArchiveDatabase *db, uint32_t i, NameBuffer *names)
-{
-    const uint8_t *units = EMPTY_NAME_UNITS;
-    uint32_t unit_count = 1;
-    if (db->name_offsets != nullptr && db->names_utf16 != nullptr) {
-        units = db->names_utf16 + 2 * (uint64_t)db->name_offsets[i];
-        unit_count = db->name_offsets[i + 1] - db->name_offsets[i];
-    }
-    ResultCode rc = ensure_name_capacity(names, unit_count);
-    if (rc != RC_OK)
-        return rc;
-    return utf16_to_utf8(names, units, unit_count);
-}
-
 [[nodiscard]] static ResultCode walk_entries(const RunOptions *options, const ArchiveDatabase *db,
                                              ArchiveStream *stream, FolderCache *cache, NameBuffer *names,
                                              OutputState *output)
@@ -41,6 +23,8 @@ ResultCode convert_name(const ArchiveDatabase *db, uint32_t i, NameBuffer *names
     // What can fail before the first entry is tested or made does so first.
     if (command != 'l') {
         ResultCode rc = extract_prepare(db, stream, cache, command == 'x');
+        if (rc == RC_OK && command == 'x')
+            rc = plan_run(output, db, names, options->overwrite);
         if (rc != RC_OK)
             return rc;
     }
@@ -50,11 +34,25 @@ ResultCode convert_name(const ArchiveDatabase *db, uint32_t i, NameBuffer *names
         uint32_t size = 0;
         ResultCode item_rc = RC_OK;
 
-        if (command != 'l' && !entry->is_dir) {
-            // No name buffer is held while another folder is decoded.
-            if (db->file_to_folder[i] != cache->block_index)
-                name_buffer_release(names);
-            item_rc = extract_item(db, stream, i, cache, &offset, &size);
+        if (command != 'l') {
+            // Under x an entry without data comes after the next folder is
+            // decoded and checked, so that a damaged folder is found before
+            // the entries ahead of it are made; t tests each file in turn.
+            uint32_t j = i;
+            if (command == 'x') {
+                while (j < db->tables.num_files && db->file_to_folder[j] < 0)
+                    j++;
+            } else if (entry->is_dir) {
+                j = db->tables.num_files;
+            }
+            if (j < db->tables.num_files) {
+                // No name buffer is held while another folder is decoded.
+                if (db->file_to_folder[j] != cache->block_index)
+                    name_buffer_release(names);
+                item_rc = extract_item(db, stream, j, cache, &offset, &size);
+                if (j != i)
+                    offset = size = 0;
+            }
         }
 
         ResultCode rc = convert_name(db, i, names);
@@ -110,15 +108,15 @@ __attribute__((noinline)) ResultCode process_archive(const RunOptions *options, 
     struct timeval now;
     gettimeofday(&now, nullptr);
     output_begin(&output, TimeOfDay{now.tv_sec, (uint32_t)now.tv_usec});
-    FolderCache cache = {-1, nullptr, 0, nullptr, 0, 0, 0, 0};
+    FolderCache cache = {-1, nullptr, 0, nullptr, 0, 0, 0, 0, {nullptr, 0}, false};
     NameBuffer names = {nullptr, 0};
 
-    if (options->command == 'x')
-        rc = check_room(&db, &names);
-    if (rc == RC_OK)
-        rc = walk_entries(options, &db, stream, &cache, &names, &output);
+    rc = walk_entries(options, &db, stream, &cache, &names, &output);
+    // A run that failed still holds the new files it has not waited for.
+    (void)wait_new_files(&output);
 
     mem_free(cache.out_buffer);
+    mem_free(cache.table.probs);
     archive_free(&db);
     name_buffer_release(&names);
     close(stream->fd);

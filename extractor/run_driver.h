@@ -6,10 +6,6 @@
 #include "archive/database.h"
 #include "archive/result_code.h"
 #include "extractor/command_line.h"
-#include "extractor/file_names.h"
-
-// Converts file i's name into the name buffer.
-[[nodiscard]] ResultCode convert_name(const ArchiveDatabase *db, uint32_t i, NameBuffer *names);
 
 // Walks the archive's entries in order; releases everything, the archive
 // descriptor included, before it returns.

@@ -11,6 +11,7 @@ import atexit
 import os
 import shlex
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -87,6 +88,25 @@ def run(args, cwd=None, program=None, user=None, umask=None, env=None, argv0=Non
                           stderr=subprocess.PIPE, env=env, timeout=timeout)
     return proc.returncode, proc.stdout, proc.stderr
 
+
+
+def tree_state(root):
+    """name -> (mode, inode, mtime in ns, bytes or link target), for every
+    object below root: a run that touches nothing leaves all of it exactly
+    as it was, directories included."""
+    state = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            st = os.lstat(path)
+            what = None
+            if stat.S_ISLNK(st.st_mode):
+                what = os.readlink(path)
+            elif stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    what = f.read()
+            state[os.path.relpath(path, root)] = (st.st_mode, st.st_ino, st.st_mtime_ns, what)
+    return state
 
 def build_tree(root, layout, mtime_ns, step_ns):
     """Makes the tree layout describes below root, a new directory: entries

@@ -7,13 +7,12 @@ file cannot hold gives one message on every machine."""
 
 import os
 import random
-import stat
 import struct
 import sys
 import unittest
 import zlib
 
-from e2e_support import BINARY, ROOT, TempDirCase, run
+from e2e_support import BINARY, ROOT, TempDirCase, run, tree_state
 import quelmar_pack  # after e2e_support, which puts tools/ on the path
 
 sys.path.insert(0, os.path.join(ROOT, "fuzz"))
@@ -61,24 +60,6 @@ def make_release(root, version):
         os.utime(path, ns=(t, t))
     os.symlink("a.txt" if version == 1 else "b.txt", os.path.join(root, "share", "current"))
     return root
-
-
-def tree_state(root):
-    """name -> (mode, inode, mtime in ns, bytes or link target): a run that
-    touches nothing leaves all of it as it was, directories included."""
-    state = {}
-    for dirpath, dirnames, filenames in os.walk(root):
-        for name in dirnames + filenames:
-            path = os.path.join(dirpath, name)
-            st = os.lstat(path)
-            what = None
-            if stat.S_ISLNK(st.st_mode):
-                what = os.readlink(path)
-            elif stat.S_ISREG(st.st_mode):
-                with open(path, "rb") as f:
-                    what = f.read()
-            state[os.path.relpath(path, root)] = (st.st_mode, st.st_ino, st.st_mtime_ns, what)
-    return state
 
 
 class DamagedInstaller(TempDirCase):

@@ -142,8 +142,10 @@ class WholeRuns(TempDirCase):
         self.assertIn(b"Testing    ../evil\n", out)
         rc, out, _ = run(["x", "../u.7z"], cwd=self.path("out"))
         self.assertEqual(rc, 1)
-        self.assertTrue(out.endswith(b"Extracting ok\nExtracting ../evil" + error(b"unsafe filename")), out)
+        # Refused before anything is made: "ok" is not made either.
+        self.assertTrue(out.endswith(b"\n\nExtracting ../evil" + error(b"unsafe filename")), out)
         self.assertFalse(os.path.exists(self.path("evil")))
+        self.assertEqual(os.listdir(self.path("out")), [])
 
 
 class PackedHeaders(TempDirCase):

@@ -50,14 +50,17 @@ def shown(entry):
     return name.encode("utf-8", "surrogatepass") + (b"/" if entry.is_dir else b"")
 
 
-def expected_run(archive, entries, failure=None, notes=None, command=b"Extracting ", failed_at=-1):
+def expected_run(archive, entries, failure=None, notes=None, command=b"Extracting ", failed_at=-1, refused=False):
     """Output of a run over entries; failure is the message ending the run at
     entry failed_at (the last by default); notes maps an index to a message
-    that does not end it."""
+    that does not end it. A refused run ends before the first entry is
+    made: it shows the line of the entry refused alone."""
     out = BANNER + b"\nProcessing archive: " + os.fsencode(archive) + b"\n\n"
     notes = notes or {}
     failed_at %= len(entries) or 1
     for i, e in enumerate(entries):
+        if refused and i != failed_at:
+            continue
         out += command + shown(e)
         if failure is not None and i == failed_at:
             return out + error(failure)
@@ -136,9 +139,10 @@ class ExtractCase(TempDirCase):
     def extract(self, entries, args=(), command="x", user=None, umask=None, **options):
         return self.run_on(self.archive(entries, **options), args, command, user, umask)
 
-    def check_run(self, entries, args=(), failure=None, notes=None, failed_at=-1, **kw):
+    def check_run(self, entries, args=(), failure=None, notes=None, failed_at=-1, refused=False, **kw):
         rc, out = self.extract(entries, args, **kw)
-        self.assertEqual(out, expected_run(self.path("a.7z"), entries, failure, notes, failed_at=failed_at))
+        self.assertEqual(out, expected_run(self.path("a.7z"), entries, failure, notes, failed_at=failed_at,
+                                           refused=refused))
         self.assertEqual(rc, 1 if failure is not None else 0)
 
     def give_to_nobody(self):
@@ -218,8 +222,9 @@ class Overwriting(ExtractCase):
         with open(self.o("d/f"), "wb") as f:
             f.write(b"changed")
         before = snapshot(self.tmp)
-        # The directory passes; the first file stops the run.
-        self.check_run(entries, failure=b"already exists, specify -y to overwrite", failed_at=1)
+        # The first file refuses the run before anything is made, the
+        # directory entry ahead of it included.
+        self.check_run(entries, failure=b"already exists, specify -y to overwrite", failed_at=1, refused=True)
         self.assertEqual(changed(before, snapshot(self.tmp)), set())
 
     def test_existing_link_or_file_in_the_way_without_y(self):

@@ -140,9 +140,24 @@ import hashlib, json, os, subprocess, sys
 plan = json.loads(sys.argv[1])
 top = plan["dir"]
 subprocess.run(["mount", "-t", "tmpfs", "-o", plan["options"], "tmpfs", top], check=True)
-def tree():
+# Other file systems below it: (name, options) each.
+for name, options in plan.get("mounts", []):
+    os.mkdir(os.path.join(top, name))
+    subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", os.path.join(top, name)], check=True)
+where = top
+# An overlay: the old files in its lower layer, the run in the merged tree
+# whose upper layer is top.
+if "lower" in plan:
+    lower, merged = os.path.join(top + ".lower"), os.path.join(top + ".merged")
+    os.mkdir(lower)
+    os.mkdir(merged)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", plan["lower"], "tmpfs", lower], check=True)
+    os.mkdir(os.path.join(top, "up"))
+    os.mkdir(os.path.join(top, "work"))
+    where = lower
+def tree(root):
     found = {}
-    for dirpath, dirnames, filenames in os.walk(top):
+    for dirpath, dirnames, filenames in os.walk(root):
         for name in dirnames + filenames:
             path = os.path.join(dirpath, name)
             st = os.lstat(path)
@@ -150,29 +165,42 @@ def tree():
             if not os.path.isdir(path):
                 with open(path, "rb") as f:
                     digest = hashlib.sha1(f.read()).hexdigest()
-            found[os.path.relpath(path, top)] = [digest, st.st_mtime_ns]
+            found[os.path.relpath(path, root)] = [digest, st.st_mtime_ns]
     return found
 for name, size in plan["old"]:
-    with open(os.path.join(top, name), "wb") as f:
+    with open(os.path.join(where, name), "wb") as f:
         f.write(b"o" * size)
-before = tree()
-p = subprocess.run(plan["argv"], cwd=top, stdin=subprocess.DEVNULL, capture_output=True)
+if "lower" in plan:
+    p = subprocess.run(["mount", "-t", "overlay", "overlay", "-o", "lowerdir=%s,upperdir=%s/up,workdir=%s/work"
+                        % (lower, top, top), merged], capture_output=True)
+    if p.returncode != 0:
+        print(json.dumps({"skip": p.stderr.decode("latin1")}))
+        sys.exit(0)
+    where = merged
+before = tree(where)
+p = subprocess.run(plan["argv"], cwd=where, stdin=subprocess.DEVNULL, capture_output=True)
 print(json.dumps({"rc": p.returncode, "out": p.stdout.decode("latin1"), "err": p.stderr.decode("latin1"),
-                  "before": before, "after": tree()}))
+                  "before": before, "after": tree(where)}))
 """
 
 
 class Room(ExtractCase):
-    def on_small_file_system(self, options, old, entries):
+    def on_small_file_system(self, options, old, entries, **layout):
         top = tempfile.mkdtemp(prefix="quelmar-room-")
         self.addCleanup(os.rmdir, top)
+        if "lower" in layout:
+            for suffix in (".lower", ".merged"):
+                self.addCleanup(shutil.rmtree, top + suffix, True)
         archive = self.archive(entries)
         plan = {"dir": top, "options": options, "old": old, "argv": command(e2e_support.BINARY, ["x", "-y", archive])}
+        plan.update(layout)
         proc = subprocess.run(["unshare", "-m", sys.executable, "-c", ROOM_RUN, json.dumps(plan)],
                               capture_output=True, timeout=300)
         if proc.returncode != 0:
             self.skipTest("no tmpfs in a private mount namespace here: %r" % proc.stderr[-300:])
         result = json.loads(proc.stdout)
+        if "skip" in result:
+            self.skipTest("no overlay here: %s" % result["skip"])
         self.assertEqual(result["err"], "")
         return archive, result["rc"], result["out"].encode("latin1"), result["before"], result["after"]
 
@@ -183,12 +211,41 @@ class Room(ExtractCase):
             ("over an installed tree", "size=1m", [("t%d" % i, 16 * kib) for i in range(5)],
              [Entry.file("t%d" % i, os.urandom(220 * kib)) for i in range(5)]),
             ("too few inodes", "size=4m,nr_inodes=8", [], [Entry.file("f%02d" % i, b"x") for i in range(12)]),
+            # Small files over new ones and a large one replaced by one of
+            # its size: the total does not grow, but the large one needs its
+            # new blocks beside the old until its rename.
+            ("at the peak", "size=2m", [("big", 1 << 20)] + [("s%d" % i, 16 * kib) for i in range(4)],
+             [Entry.file("s%d" % i, os.urandom(16 * kib)) for i in range(4)] +
+             [Entry.file("big", os.urandom(1 << 20))]),
+            # A name that comes again gives back what its earlier entry made,
+            # not its old file once more.
+            ("a name repeated", "size=2m", [("t", 1 << 20)],
+             [Entry.file("t", os.urandom(4 * kib)) for _ in range(4)] + [Entry.file("n", os.urandom(2 << 20))]),
+            # Every non-empty file takes a block, however small.
+            ("small files", "size=1m", [], [Entry.file("f%03d" % i, os.urandom(100)) for i in range(300)]),
         ]
         for what, options, old, entries in cases:
             with self.subTest(what):
                 archive, rc, out, before, after = self.on_small_file_system(options, old, entries)
                 self.assertEqual((out, rc), (refused_run(archive, WRITE_FAILS), 1))
                 self.assertEqual(after, before)
+
+    def test_old_files_on_an_overlays_lower_layer_give_nothing_back(self):
+        # Ten 200 KiB files of the lower layer replaced on a 1 MiB upper
+        # one: the upper layer takes them all, the lower frees nothing.
+        kib = 1024
+        old = [("t%d" % i, 200 * kib) for i in range(10)]
+        entries = [Entry.file("t%d" % i, os.urandom(200 * kib)) for i in range(10)]
+        archive, rc, out, before, after = self.on_small_file_system("size=1m", old, entries, lower="size=8m")
+        self.assertEqual((out, rc), (refused_run(archive, WRITE_FAILS), 1))
+        self.assertEqual(after, before)
+
+    def test_names_on_another_file_system_take_nothing_from_this_one(self):
+        # 4 MiB into a file system of 8 MiB mounted in a 1 MiB one.
+        entries = [Entry.file("big/f%d" % i, os.urandom(1 << 20)) for i in range(4)]
+        archive, rc, out, before, after = self.on_small_file_system("size=1m", [], entries,
+                                                                    mounts=[["big", "size=8m"]])
+        self.assertEqual((out, rc), (expected_run(archive, entries), 0))
 
     def test_an_update_that_fits_made_an_entry_at_a_time_is_made(self):
         # Ten 100 KiB files over ten old ones on 1392 KiB: a batch needs room
@@ -276,23 +333,20 @@ class Batches(OldObjects):
     was when each was renamed at once."""
 
     def test_a_failure_in_a_batch_ends_the_run_there_and_leaves_the_rest_as_it_was(self):
-        # Old files r0..r7, and a directory where r4 is to go; then a new
-        # name and a directory entry that a run ending at r4 never reaches.
+        # Old files r0..r7, r4's new data beyond the run's file size limit
+        # (nothing the plan can see); then a new name and a directory entry
+        # that a run ending at r4 never reaches.
         names = ["r%d" % i for i in range(8)]
         for name in names:
-            if name == "r4":
-                os.mkdir(self.o(name))
-            else:
-                with open(self.o(name), "wb") as f:
-                    f.write(b"old " + name.encode())
-        entries = [ufile(n, b"new " + n.encode(), 0o640) if i % 3 else Entry.symlink(n, "new-" + n)
-                   for i, n in enumerate(names)]
+            with open(self.o(name), "wb") as f:
+                f.write(b"old " + name.encode())
+        entries = [ufile(n, b"new " + n.encode() * (20000 if i == 4 else 1), 0o640) if i % 3
+                   else Entry.symlink(n, "new-" + n) for i, n in enumerate(names)]
         entries += [ufile("fresh", b"x"), Entry.directory("newdir")]
         before = snapshot(self.out)
         archive = self.archive(entries)
-        rc, out = self.run_on(archive, ["-y"])
-        failed = entries[4]
-        message = b"can not create symlink" if is_link(failed) else b"can not open output file"
+        rc, out = self.run_on(archive, ["-y"], file_blocks=16)
+        message = b"can not write output file"
         self.assertEqual((out, rc), (expected_run(archive, entries, message, failed_at=4), 1))
         after = snapshot(self.out)
         for i, name in enumerate(names):
@@ -490,10 +544,12 @@ class TwoRuns(OldObjects):
 
 
 class Interrupted(OldObjects):
-    def stop_at_random_moments(self, argv, prepare, check, seed, runs, earliest):
+    FOUR = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+
+    def stop_at_random_moments(self, argv, prepare, check, seed, runs, earliest, signals=FOUR):
         """Times one whole run, then stops `runs` runs, each on a tree made
-        anew by prepare, by SIGINT, SIGTERM, SIGHUP or SIGQUIT in turn at a
-        random moment of that time; check(rc, signal) looks at each."""
+        anew by prepare, by each of signals in turn at a random moment of
+        that time; check(rc, signal) looks at each."""
         prepare()
         start = time.monotonic()
         subprocess.run(argv, cwd=self.out, stdout=subprocess.DEVNULL, check=True, timeout=120)
@@ -501,8 +557,8 @@ class Interrupted(OldObjects):
         rng = random.Random(seed)
         stopped = 0
         for k in range(runs):
-            sig = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)[k % 4]
-            with self.subTest(run=k, signal=sig.name):
+            sig = signals[k % len(signals)]
+            with self.subTest(run=k, signal=getattr(sig, "name", int(sig))):
                 prepare()
                 proc = subprocess.Popen(argv, cwd=self.out, stdout=subprocess.DEVNULL)
                 time.sleep(rng.uniform(earliest, 1.0) * whole)
@@ -543,9 +599,18 @@ class Interrupted(OldObjects):
 
         self.stop_at_random_moments(argv, prepare, check, seed=26, runs=16, earliest=0.05)
 
+    # Every signal whose default action ends a run, but SIGKILL, SIGSTOP,
+    # the fault signals and SIGPIPE and SIGXFSZ (ignored): a supervisor's
+    # watchdog, a CPU limit, a real-time signal. qemu-arm keeps some of the
+    # host's real-time signals for itself, so the device build gets one
+    # from the middle of their range.
+    ENDING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGALRM, signal.SIGUSR1,
+              signal.SIGUSR2, signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU, signal.SIGIO, signal.SIGPWR,
+              signal.SIGSTKFLT)
+
     def test_signals_at_random_moments_of_a_batch_leave_no_temporary_name(self):
-        # x -y over 300 installed files, stopped by SIGINT, SIGTERM, SIGHUP
-        # or SIGQUIT at random moments: the signal acts once the batch is in
+        # x -y over 300 installed files, stopped by each signal that would
+        # end it at random moments: the signal acts once the batch is in
         # place, so no .quelmar.* name is ever left, and each name holds its
         # old file or the complete new one.
         entries = [Entry.file("d%d/f%03d" % (i % 3, i), os.urandom(3000)) for i in range(300)]
@@ -569,7 +634,11 @@ class Interrupted(OldObjects):
                     got = f.read()
                 self.assertIn(got, (b"old", e.data) if rc != 0 else (e.data,), e.name)
 
-        self.stop_at_random_moments(argv, prepare, check, seed=29, runs=24, earliest=0.0)
+        realtime = ((signal.SIGRTMIN, signal.SIGRTMIN + 7, signal.SIGRTMAX) if e2e_support.KIND == "host"
+                    else (signal.SIGRTMIN + 12,))
+        signals = self.ENDING + realtime
+        self.stop_at_random_moments(argv, prepare, check, seed=29, runs=2 * len(signals), earliest=0.0,
+                                    signals=signals)
 
 
 class Flushed(OldObjects):

@@ -75,7 +75,7 @@ def make_tree(root):
     return root
 
 
-def tree_state(root):
+def restored_state(root):
     """name -> (type, mode, bytes or link target, mtime in microseconds);
     modes of links and times of directories and links are not restored by
     the extractor, so they are left out."""
@@ -100,7 +100,7 @@ class PackCase(TempDirCase):
     def setUp(self):
         super().setUp()
         self.tree = make_tree(self.path("tree"))
-        self.expected = tree_state(self.tree)
+        self.expected = restored_state(self.tree)
 
     def extract_into(self, name, args, program=None):
         out = self.path(name)
@@ -132,14 +132,14 @@ class RoundTrip(PackCase):
                 self.assertEqual(last["other"], make7z.METHOD_LZMA2)
                 archive = self.write_bytes(mode + ".7z", packed.data)
                 out = self.extract_into("out-" + mode, ["x", archive])
-                self.assertEqual(tree_state(out), self.expected)
+                self.assertEqual(restored_state(out), self.expected)
 
     def test_folders_split_by_max_folder_extract_to_the_same_tree(self):
         rc = subprocess.run([sys.executable, PACKER, "-q", "--archive", "--max-folder", "1",
                              "--level", "1", "-o", self.path("small.7z"), self.tree]).returncode
         self.assertEqual(rc, 0)
         out = self.extract_into("out", ["x", self.path("small.7z")])
-        self.assertEqual(tree_state(out), self.expected)
+        self.assertEqual(restored_state(out), self.expected)
 
 
 class Installer(PackCase):
@@ -150,7 +150,7 @@ class Installer(PackCase):
         self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, b"", b""))
         self.assertTrue(os.stat(installer).st_mode & 0o100)
         out = self.extract_into("out", [], program=installer)
-        self.assertEqual(tree_state(out), self.expected)
+        self.assertEqual(restored_state(out), self.expected)
 
 
 if __name__ == "__main__":

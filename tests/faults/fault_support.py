@@ -15,6 +15,8 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "fuzz"))
 import samples  # noqa: E402  (puts tools/ on the path as well)
 from samples import read_tree  # noqa: E402,F401  (the sweeps import it from here)
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from e2e_support import tree_state  # noqa: E402,F401  (the sweeps import it from here)
 
 BINARY = os.environ.get("QUELMAR_FAULT_BINARY", os.path.join(ROOT, "build", "host", "tests", "faults", "quelmar_faults"))
 JOBS = len(os.sched_getaffinity(0))

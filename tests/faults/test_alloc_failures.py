@@ -8,10 +8,9 @@ outside the extraction directory, and what was extracted before the failure
 is whole."""
 
 import os
-import stat
 import unittest
 
-from fault_support import Workspace, read_tree, run, samples, sweep_calls, tree_problems
+from fault_support import Workspace, read_tree, run, samples, sweep_calls, tree_problems, tree_state
 import make7z  # fault_support puts tools/ on the path
 
 OK_LINE = b"\nquelmar OK.\n"
@@ -54,22 +53,6 @@ class AllocationFailures(unittest.TestCase):
             ", ".join("%s %s %d" % (s, c, n) for (s, c), n in sorted(covered.items()))))
         # Every sample with data allocates (its folder buffer at least).
         self.assertTrue(all(n > 0 for (s, c), n in covered.items() if s != "empty"), covered)
-
-
-def tree_state(root):
-    """name -> (mode, inode, mtime in ns, bytes or None): what a run that
-    touches nothing leaves exactly as it was."""
-    state = {}
-    for dirpath, dirnames, filenames in os.walk(root):
-        for name in dirnames + filenames:
-            path = os.path.join(dirpath, name)
-            st = os.lstat(path)
-            data = None
-            if stat.S_ISREG(st.st_mode):
-                with open(path, "rb") as f:
-                    data = f.read()
-            state[os.path.relpath(path, root)] = (st.st_mode, st.st_ino, st.st_mtime_ns, data)
-    return state
 
 
 def limit_archive(big_method, big_data):

@@ -126,6 +126,7 @@ public:
     {
         alloc_fail_after(-1);
         mem_free(cache.out_buffer);
+        mem_free(cache.table.probs);
         close(real_fd);
         EXPECT_EQ(alloc_live_blocks(), live_at_start);
     }
@@ -438,6 +439,7 @@ TEST_F(ExtractItem, PrepareRefusesWhatCannotBeHad)
         cache = {-1, nullptr, 0, nullptr, 0, 0, 0, 0};
         SetUp();
         mem_free(cache.out_buffer);
+        mem_free(cache.table.probs);
         cache = {-1, nullptr, 0, nullptr, 0, 0, 0, 0};
         c.change(*this);
         EXPECT_EQ(extract_prepare(&db, stream.get(), &cache, false), c.expected) << c.name;
@@ -447,55 +449,49 @@ TEST_F(ExtractItem, PrepareRefusesWhatCannotBeHad)
     }
 }
 
-// Only under check_packed, and only the streams with a recorded CRC, are
-// read and compared, in file order.
+// Only the streams with a recorded CRC are read and compared, in file
+// order, for t as for x.
 TEST_F(ExtractItem, PrepareChecksThePackStreamsWithACrc)
 {
     struct Case {
         const char *name;
         std::function<void(ExtractItem &)> change;
-        bool check_packed;
         ResultCode expected;
     };
     auto defined = [](ExtractItem &t) { t.pack_crc_defined[0] = t.pack_crc_defined[1] = t.pack_crc_defined[2] = 1; };
     Case cases[] = {
-        {"all_right", defined, true, RC_OK},
-        {"none_recorded", [](ExtractItem &t) { t.pack_crcs[1] ^= 1; }, true, RC_OK},
+        {"all_right", defined, RC_OK},
+        {"none_recorded", [](ExtractItem &t) { t.pack_crcs[1] ^= 1; }, RC_OK},
         {"second_wrong",
          [&](ExtractItem &t) {
              defined(t);
              t.pack_crcs[1] ^= 1;
          },
-         true, RC_ERROR_CRC},
-        {"wrong_but_not_checked",
-         [&](ExtractItem &t) {
-             defined(t);
-             t.pack_crcs[0] ^= 1;
-         },
-         false, RC_OK},
+         RC_ERROR_CRC},
         {"wrong_but_not_recorded",
          [](ExtractItem &t) {
              t.pack_crc_defined[0] = 1;
              t.pack_crcs[1] ^= 1;
          },
-         true, RC_OK},
+         RC_OK},
         // Folder 1's stream, one byte longer, ends with the file.
         {"stream_cut_by_the_end_of_the_file",
          [&](ExtractItem &t) {
              defined(t);
              t.pack_sizes[1] += 1;
          },
-         true, RC_ERROR_DATA},
-        {"unreadable", [&](ExtractItem &t) { defined(t); t.break_stream(); }, true, RC_ERROR_READ},
+         RC_ERROR_DATA},
+        {"unreadable", [&](ExtractItem &t) { defined(t); t.break_stream(); }, RC_ERROR_READ},
     };
     for (Case &c : cases) {
         TearDown();
         cache = {-1, nullptr, 0, nullptr, 0, 0, 0, 0};
         SetUp();
         mem_free(cache.out_buffer);
+        mem_free(cache.table.probs);
         cache = {-1, nullptr, 0, nullptr, 0, 0, 0, 0};
         c.change(*this);
-        EXPECT_EQ(extract_prepare(&db, stream.get(), &cache, c.check_packed), c.expected) << c.name;
+        EXPECT_EQ(extract_prepare(&db, stream.get(), &cache, false), c.expected) << c.name;
     }
 }
 

@@ -688,9 +688,12 @@ TEST_F(WriterTest, QueuedReplacementsReachStorageWithOneFlushAndAreRenamedInOrde
     fs_call_hook = nullptr;
     batch_watch = nullptr;
     EXPECT_EQ(shown, "Extracting d/t0\nExtracting d/t1\nExtracting d/t2\nExtracting d/t3\nExtracting d/t4\n");
-    // One flush, before the first rename; then the renames in archive order.
-    ASSERT_FALSE(watch.calls.empty());
-    EXPECT_EQ(watch.calls.front(), FS_CALL_SYNC);
+    // Each file's write-back waited for (the link has none), then one
+    // flush, before the first rename; then the renames in archive order.
+    ASSERT_GE(watch.calls.size(), 5u);
+    EXPECT_EQ(std::vector<FsCall>(watch.calls.begin(), watch.calls.begin() + 5),
+              (std::vector<FsCall>{FS_CALL_WRITEBACK, FS_CALL_WRITEBACK, FS_CALL_WRITEBACK, FS_CALL_WRITEBACK,
+                                   FS_CALL_SYNC}));
     EXPECT_EQ(std::count(watch.calls.begin(), watch.calls.end(), FS_CALL_SYNC), 1);
     EXPECT_EQ(watch.replaced_before, (std::vector<int>{0, 1, 2, 3, 4}));
     for (int i = 0; i < 5; i++) {
@@ -930,6 +933,87 @@ TEST_F(WriterTest, SignalsAreHeldWhileATemporaryNameExistsAndReleasedOnce)
         EXPECT_EQ(hidden_names("r"), std::vector<std::string>{});
     }
     ASSERT_EQ(chmod(tmp.c_str(), 0700), 0);
+}
+
+// The hold is one begin and one end: begun when the run's first temporary
+// name or writable parent comes into being, ended when the last is gone,
+// never begun twice or ended without a begin, and ended after every path:
+// a replacement placed, one whose write fails, a batch settled with a
+// failure in it, a parent made writable for the entry.
+struct HoldWatch {
+    int begins = 0;
+    int ends = 0;
+    bool taken = false;
+    int misuses = 0;
+};
+
+HoldWatch *hold_watch = nullptr;
+
+void watch_hold(FsCall call, int, const char *)
+{
+    HoldWatch *w = hold_watch;
+    if (call == FS_CALL_HOLD_BEGIN) {
+        w->misuses += w->taken;
+        w->taken = true;
+        w->begins++;
+    } else if (call == FS_CALL_HOLD_END) {
+        w->misuses += !w->taken;
+        w->taken = false;
+        w->ends++;
+    }
+}
+
+TEST_F(WriterTest, TheSignalHoldIsOneBeginAndOneEndOnEveryPath)
+{
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    ASSERT_EQ(mkdir("d/dir", 0755), 0);
+    for (const char *f : {"d/a", "d/b", "d/c"})
+        write_file(f, "old", 0644);
+    HoldWatch w;
+    hold_watch = &w;
+    fs_call_hook = watch_hold;
+    EXPECT_EQ(write("d/a", file_entry(), "new", true), RC_OK);
+    EXPECT_GE(w.begins, 1);
+    {
+        FileSizeLimit limit(4096);
+        EXPECT_EQ(write("d/b", file_entry(), std::string(10000, 'n'), true), RC_ERROR_WRITE);
+    }
+    EXPECT_FALSE(w.taken) << "a failed write left it taken";
+    // A batch of two, the second refused at its rename: the first placed,
+    // the second dropped, the hold ended once for both.
+    testing::internal::CaptureStdout();
+    std::vector<char> c{'d', '/', 'c', '\0'};
+    std::vector<char> dir{'d', '/', 'd', 'i', 'r', '\0'};
+    uint8_t data[4] = {'n', 'e', 'w', SPARE};
+    FileEntry file = file_entry();
+    int begins = w.begins;
+    ASSERT_EQ(write_entry(&state, c.data(), &file, data, 3, true), RC_OK);
+    ASSERT_EQ(write_entry(&state, dir.data(), &file, data, 3, true), RC_OK);
+    EXPECT_TRUE(w.taken);
+    EXPECT_EQ(settle_replacements(&state), RC_OPEN_OUTPUT);
+    console_print("\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Extracting d/c\nExtracting d/dir\n");
+    EXPECT_EQ(w.begins, begins + 1) << "begun again while taken";
+    EXPECT_FALSE(w.taken);
+    // A parent made writable for the entry, as an unprivileged user.
+    ASSERT_EQ(chmod(tmp.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir("r", 0755), 0);
+    write_file("r/t", "old", 0644);
+    {
+        AsNobody nobody({".", "r", "r/t"});
+        ASSERT_EQ(chmod("r", 0555), 0);
+        EXPECT_EQ(write("r/t", file_entry(), "new", true), RC_OK);
+        EXPECT_EQ(write("r/u", file_entry(), "new", true), RC_OPEN_OUTPUT);
+        ASSERT_EQ(chmod("r", 0755), 0);
+    }
+    ASSERT_EQ(chmod(tmp.c_str(), 0700), 0);
+    EXPECT_EQ(finish_output(&state), RC_OK);
+    fs_call_hook = nullptr;
+    hold_watch = nullptr;
+    EXPECT_EQ(w.misuses, 0);
+    EXPECT_EQ(w.begins, w.ends);
+    EXPECT_FALSE(w.taken);
+    EXPECT_FALSE(term_blocked());
 }
 
 // Objects slipped in by another user between the writer's calls: a link
