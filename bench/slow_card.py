@@ -52,6 +52,8 @@ def main():
                         help="card write speeds, MB/s, 0 for unthrottled (default 2,8)")
     parser.add_argument("--rounds", type=int, default=5, help="per speed, run and binary (default 5)")
     parser.add_argument("--jobs", type=int, default=4, help="guests at once (default 4)")
+    parser.add_argument("--cpus", type=int, default=1,
+                        help="the guest's processors (default 1; the device has 2)")
     parser.add_argument("--scale", type=int, default=1,
                         help="every file of both trees that many times its size (default 1)")
     parser.add_argument("--workdir", default="/tmp/quelmar-slow-card")
@@ -91,7 +93,8 @@ def main():
         card = os.path.join(where, "card.img")
         pc.copy_card(card_v1, card)
         rec = fc.boot(kernel, initrd, card, {"step": "time", "run": run, "limit": 0},
-                      os.path.join(where, "console.log"), throttle=int(mbps * 1e6))
+                      os.path.join(where, "console.log"), throttle=int(mbps * 1e6),
+                      cpus=args.cpus)
         timed = rec["runs"][0] if rec["runs"] else None
         if not timed or timed["OK"] is None or timed["status"] != "0" or fc.problems_of(rec):
             raise SystemExit("FAIL: %s %s at %g MB/s did not end with OK (console in %s)"

@@ -135,7 +135,7 @@ def write_initrd(work, files, wfail_ko):
     return initrd
 
 
-def boot(kernel, initrd, card, params, console, throttle=0):
+def boot(kernel, initrd, card, params, console, throttle=0, cpus=1):
     """Boots the guest with the card and the given q* parameters; returns
     the console lines, each run's marks (monotonic times of GO and OK,
     status, failed writes) and whether the guest ended its step."""
@@ -145,7 +145,8 @@ def boot(kernel, initrd, card, params, console, throttle=0):
     append = BOOT_ARGS + "".join(" q%s=%s" % item for item in sorted(params.items()))
     if len(append) >= 1024:
         raise SystemExit("FAIL: kernel command line too long (%d bytes)" % len(append))
-    cmd = guest.QEMU + ["-kernel", kernel, "-initrd", initrd, "-drive", drive, "-append", append]
+    cmd = guest.QEMU + ["-smp", str(cpus), "-kernel", kernel, "-initrd", initrd, "-drive", drive,
+                        "-append", append]
     rec = {"lines": [], "stamps": [], "runs": [], "ended": False}
     qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
