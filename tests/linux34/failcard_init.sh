@@ -21,7 +21,7 @@
 #           directory, the journal's sectors $qjournal.
 #
 # Console marks: "QUELMAR GO" just before the run (its own output follows),
-# "QUELMAR DONE <status> <failed writes>" after it, "QUELMAR LIST <dir>" ...
+# "QUELMAR DONE <status> <failed writes> <writes seen>" after it, "QUELMAR LIST <dir>" ...
 # "QUELMAR LISTED <dir> <lines>" around a listing, "QUELMAR FAIL <why>",
 # and "QUELMAR END" when the boot has done its part.
 
@@ -95,11 +95,13 @@ run_v2() {
 	(ulimit_run "$qlimit" "$@")
 	status=$?
 	failed=-
+	seen=-
 	if [ "$armed" = 1 ]; then
 		echo 0 > "$P/armed"
 		failed=$(cat "$P/failed")
+		seen=$(cat "$P/seen")
 	fi
-	echo "QUELMAR DONE $status $failed"
+	echo "QUELMAR DONE $status $failed $seen"
 	cd /
 }
 
