@@ -18,7 +18,7 @@
  * system is done for after it). "clean" times the same calls unfaulted.
  *
  * Findings (3.4.112, ext4 with the defaults: rw,relatime,data=ordered,
- * errors=continue; three boots per journal case gave the same results):
+ * errors=continue; each case booted three times, with the same results):
  *
  *  - A data write-back error stays on the file's mapping until someone
  *    waits on that mapping, and the first wait takes it: fsync, fdatasync,
@@ -33,17 +33,16 @@
  *    fsync or sync_file_range(WAIT) of the file after them return 0. An
  *    fsync of another file or of the directory returns 0. (syncfs does
  *    return EIO for failed writes of the device's own buffers, metadata
- *    written outside the journal.) A data error leaves the file system
- *    writable.
+ *    written outside the journal.) A data error does not make the file
+ *    system read-only: ext4 logs it and goes on.
  *  - A failed journal write aborts the journal at that commit ("journal
  *    commit I/O error"). syncfs returns 0. An fsync or fdatasync that
  *    itself waits for the failed commit returns EIO; one of a written file
  *    after syncfs returns 0 (its commit is over). An fsync of a directory
  *    returns EROFS: ext4 forces a commit for a directory, and refuses one
  *    on an aborted journal, whether the directory changed or not.
- *  - The file system is made read-only at the next handle started (a
- *    create, a write, a chmod, or the write-back of delayed allocations,
- *    which syncfs itself may do): from then on every fsync returns 0 (3.4
+ *  - The file system is made read-only when the next change is begun (a
+ *    create, a write into a file): from then on every fsync returns 0 (3.4
  *    skips read-only file systems), create and write return EROFS,
  *    faccessat(W_OK) returns EROFS and /proc/mounts shows "ro"; but
  *    statfs never shows ST_RDONLY (3.4 reports only the mount's own flags).
