@@ -93,6 +93,17 @@ add_test(NAME armhf_linux34_update
 set_tests_properties(armhf_linux34_update PROPERTIES LABELS "armhf;kernel" TIMEOUT 600
     PROCESSORS 4)
 
+# A failing card on the same kernel (the wfail module fails chosen writes
+# with EIO): each run of the test once, those with faults at random
+# three times, six guests at a time.
+add_test(NAME armhf_linux34_failcard
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/linux34/failcard_test.py
+        --runs update,update48,fresh,late,late48,latefresh,updatemeta,journal,jfresh,random,randfresh,random,randfresh,random,randfresh
+        --jobs 6 ${QUELMAR_ARMHF_BINARY} ${QUELMAR_KERNELS_DIR}
+        ${CMAKE_BINARY_DIR}/linux34_failcard)
+set_tests_properties(armhf_linux34_failcard PROPERTIES LABELS "armhf;kernel" TIMEOUT 600
+    PROCESSORS 6)
+
 if(EXISTS ${CMAKE_SOURCE_DIR}/tools/tests)
     add_test(NAME fixture_writer
         COMMAND ${Python3_EXECUTABLE} -m unittest discover -v -s ${CMAKE_SOURCE_DIR}/tools/tests
