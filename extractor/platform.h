@@ -22,7 +22,6 @@ struct FreeSpace {
     uint64_t block_size;
     uint64_t bytes;
     uint32_t inodes;
-    bool read_only;  // mounted read-only, or turned so (ST_RDONLY): a journal that aborted
 };
 
 // Signals whose default action would end the run without a word: SIGPIPE
@@ -83,6 +82,11 @@ void fs_start_writeback(int fd);
 int fs_wait_writeback(int fd);
 int fs_sync_file(int fd);                                               // fsync
 int fs_free_space(FreeSpace *space);
+// True when the working directory's file system refuses writes as a
+// read-only one (faccessat W_OK fails with EROFS): what ext4 turns into
+// when its journal aborts. statfs does not show that on the device's
+// kernel, and an fsync there returns 0 once it has happened.
+bool fs_turned_read_only();
 
 // True when path lies on the kernel's proc file system (statfs): for
 // /proc/self/fd/, that its names lead to this process's open descriptors.

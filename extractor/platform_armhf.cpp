@@ -9,6 +9,7 @@
 
 #include "extractor/platform.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -42,6 +43,7 @@ constexpr long SYS_RENAMEAT = 329;
 constexpr long SYS_SYMLINKAT = 331;
 constexpr long SYS_READLINKAT = 332;
 constexpr long SYS_FCHMODAT = 333;
+constexpr long SYS_FACCESSAT = 334;
 constexpr long SYS_ARM_SYNC_FILE_RANGE = 341;  // flags before the 64-bit offset and count
 constexpr long SYS_UTIMENSAT = 348;
 constexpr long SYS_SYNCFS = 373;
@@ -294,8 +296,9 @@ struct KernelStatfs64 {
     uint32_t flags;
     uint32_t rest[5];
 } __attribute__((packed, aligned(4)));
-constexpr uint32_t STATFS_READ_ONLY = 1;  // ST_RDONLY
 static_assert(sizeof(KernelStatfs64) == STATFS64_SIZE);
+
+bool fs_turned_read_only() { return linux_call(SYS_FACCESSAT, AT_FDCWD, ".", W_OK) != 0 && fs_error() == EROFS; }
 
 int fs_free_space(FreeSpace *space)
 {
@@ -305,7 +308,6 @@ int fs_free_space(FreeSpace *space)
     space->block_size = st.block_size;
     space->bytes = (linux_call(SYS_GETEUID32) == 0 ? st.free : st.available) * st.block_size;
     space->inodes = st.files == 0 || st.files_free > ~0u ? ~0u : (uint32_t)st.files_free;
-    space->read_only = (st.flags & STATFS_READ_ONLY) != 0;
     return 0;
 }
 

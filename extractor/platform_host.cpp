@@ -144,6 +144,8 @@ void fs_sync_all()
     sync();
 }
 
+bool fs_turned_read_only() { return faccessat(AT_FDCWD, ".", W_OK, 0) != 0 && errno == EROFS; }
+
 int fs_free_space(FreeSpace *space)
 {
     struct statfs st;
@@ -152,7 +154,6 @@ int fs_free_space(FreeSpace *space)
     space->block_size = (uint64_t)st.f_bsize;
     space->bytes = (uint64_t)(geteuid() == 0 ? st.f_bfree : st.f_bavail) * (uint64_t)st.f_bsize;
     space->inodes = st.f_files == 0 || st.f_ffree > ~0u ? ~0u : (uint32_t)st.f_ffree;
-    space->read_only = (st.f_flags & ST_RDONLY) != 0;
     return 0;
 }
 

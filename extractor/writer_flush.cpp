@@ -43,15 +43,15 @@ ResultCode finish_output(OutputState *state)
         rc = wait_new_files(state);
     if (rc != RC_OK || !state->wrote)
         return rc;
-    // The closing flush. A journal that aborted turns the file system
-    // read-only and fails the fsync of what it held: both are read.
+    // The closing flush. A journal that aborted fails the fsync of the
+    // directory, or, once a later write saw it, leaves the file system
+    // refusing writes: both are read.
     int fd = fs_open_read(".");
     if (state->flush_all || fd < 0)
         fs_sync_all();
     else if (fs_sync_fs(fd) != 0)
         rc = RC_ERROR_WRITE;
-    FreeSpace space;
-    if ((fd >= 0 && fs_sync_file(fd) != 0) || (fs_free_space(&space) == 0 && space.read_only))
+    if ((fd >= 0 && fs_sync_file(fd) != 0) || fs_turned_read_only())
         rc = RC_ERROR_WRITE;
     close(fd);
     return rc;

@@ -10,7 +10,9 @@
 //                         make_symlink remove status_at status set_mode set_times
 //                         set_mode_path rename sync read_link wait (the wait for
 //                         a file's write-back, which fails with EIO as a
-//                         failing card makes it)
+//                         failing card makes it) read_only (the closing
+//                         check finds the file system refusing writes, as
+//                         after an aborted journal)
 //   QUELMAR_FAULT_AT      N, counted from 1 over the calls of that kind
 //   QUELMAR_FAULT_MODE    fail (default), short, or kill (the process ends
 //                         with SIGKILL just before that call, as a power cut
@@ -55,13 +57,14 @@ enum FaultCall {
     FAULT_SYNC,
     FAULT_READ_LINK,
     FAULT_WAIT,
+    FAULT_READ_ONLY,
     FAULT_CALL_COUNT,
 };
 
 static const char *const FAULT_NAMES[FAULT_CALL_COUNT] = {
     "alloc",    "read",   "seek",      "write",  "close", "open_dir", "make_dir", "create_file",
     "make_symlink", "remove", "status_at", "status", "set_mode", "set_times", "set_mode_path", "rename", "sync",
-    "read_link", "wait",
+    "read_link", "wait", "read_only",
 };
 
 struct FaultPlan {
@@ -154,6 +157,7 @@ int __real__Z9fs_renameiPKcS0_(int dir_fd, const char *from, const char *to);
 int __real__Z10fs_sync_fsi(int fd);
 int __real__Z12fs_read_linkiPKcPcj(int dir_fd, const char *name, char *target, uint32_t size);
 int __real__Z17fs_wait_writebacki(int fd);
+bool __real__Z19fs_turned_read_onlyv();
 
 // The blocks held, for the limit mode; a run holds some dozens at once.
 struct HeldBlock {
@@ -334,5 +338,12 @@ int __wrap__Z17fs_wait_writebacki(int fd)
     if (inject(FAULT_WAIT))
         return fail_with(EIO);
     return __real__Z17fs_wait_writebacki(fd);
+}
+
+bool __wrap__Z19fs_turned_read_onlyv()
+{
+    if (inject(FAULT_READ_ONLY))
+        return true;
+    return __real__Z19fs_turned_read_onlyv();
 }
 }

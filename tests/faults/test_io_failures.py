@@ -35,13 +35,15 @@ WRITER_MESSAGES = {
              "link": "can not write output file"},
     "wait": {"file": "can not write output file", "dir": "can not write output file",
              "link": "can not write output file"},
+    "read_only": {"file": "can not write output file", "dir": "can not write output file",
+                  "link": "can not write output file"},
     "set_mode": {"dir": "can not chmod output dir", "file": "can not chmod output file"},
     "write": {"file": "can not write output file"},
     "close": {"file": "can not write output file"},
 }
 WRITER_SAMPLES = ("copy_per_file", "bcj2_lzma")
 TREE_CALLS = ["open_dir", "make_dir", "create_file", "make_symlink", "set_mode", "write", "close", "set_times",
-              "wait"]
+              "wait", "read_only"]
 
 
 def expected_errors(sample, call, n, r):
@@ -183,7 +185,7 @@ class IoFailures(unittest.TestCase):
     def test_every_output_call_fails_over_an_existing_tree_with_y(self):
         covered = self.sweep(TREE_CALLS + ["rename", "sync", "read_link"], ["x", "-y"], overwrite_existing=True,
                              kinds=WRITER_SAMPLES)
-        for call in ("create_file", "make_symlink", "write", "rename", "sync", "read_link", "wait"):
+        for call in ("create_file", "make_symlink", "write", "rename", "sync", "read_link", "wait", "read_only"):
             self.assertGreater(covered[(call, "fail")], 0, call)
 
     def test_a_run_killed_at_any_output_call_over_an_existing_tree(self):

@@ -57,7 +57,7 @@ public:
     ArchiveDatabase db = {};
     std::unique_ptr<ArchiveStream> stream{new ArchiveStream{}};
     int real_fd = -1;
-    FolderCache cache = {-1, nullptr, 0, nullptr, 0, 0, 0, 0};
+    FolderCache cache = {-1, nullptr, 0, nullptr, 0, 0, 0, 0, {}, false};
     uint32_t offset = 99;
     uint32_t size = 99;
     int64_t live_at_start = 0;
@@ -380,7 +380,7 @@ TEST_F(ExtractItem, WhatEachDecodeFailureLeavesInTheCache)
     };
     for (Case &c : cases) {
         TearDown();
-        cache = {-1, nullptr, 0, nullptr, 0, 0, 0, 0};
+        cache = {-1, nullptr, 0, nullptr, 0, 0, 0, 0, {}, false};
         SetUp();
         ASSERT_EQ(extract(FILE_E), RC_OK) << c.name;
         uint8_t *held = cache.out_buffer;
@@ -436,11 +436,11 @@ TEST_F(ExtractItem, PrepareRefusesWhatCannotBeHad)
     };
     for (Case &c : cases) {
         TearDown();
-        cache = {-1, nullptr, 0, nullptr, 0, 0, 0, 0};
+        cache = {-1, nullptr, 0, nullptr, 0, 0, 0, 0, {}, false};
         SetUp();
         mem_free(cache.out_buffer);
         mem_free(cache.table.probs);
-        cache = {-1, nullptr, 0, nullptr, 0, 0, 0, 0};
+        cache = {-1, nullptr, 0, nullptr, 0, 0, 0, 0, {}, false};
         c.change(*this);
         EXPECT_EQ(extract_prepare(&db, stream.get(), &cache, false), c.expected) << c.name;
         alloc_fail_after(-1);
@@ -485,11 +485,11 @@ TEST_F(ExtractItem, PrepareChecksThePackStreamsWithACrc)
     };
     for (Case &c : cases) {
         TearDown();
-        cache = {-1, nullptr, 0, nullptr, 0, 0, 0, 0};
+        cache = {-1, nullptr, 0, nullptr, 0, 0, 0, 0, {}, false};
         SetUp();
         mem_free(cache.out_buffer);
         mem_free(cache.table.probs);
-        cache = {-1, nullptr, 0, nullptr, 0, 0, 0, 0};
+        cache = {-1, nullptr, 0, nullptr, 0, 0, 0, 0, {}, false};
         c.change(*this);
         EXPECT_EQ(extract_prepare(&db, stream.get(), &cache, false), c.expected) << c.name;
     }
