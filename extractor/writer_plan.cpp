@@ -62,6 +62,10 @@ struct PlannedName {
     uint32_t taken;  // 1 for a slot in use, 0 for a free one
     uint64_t bytes;  // the storage the name's latest entry takes
 };
+// The table's size per slot, which tools/quelmar_pack.py counts in the RAM
+// an installer needs.
+constexpr uint32_t PLAN_NAME_SIZE = 24;
+static_assert(sizeof(PlannedName) == PLAN_NAME_SIZE);
 
 static uint64_t name_hash(const char *name)
 {
@@ -85,7 +89,7 @@ ResultCode plan_run(OutputState *state, const ArchiveDatabase *db, NameBuffer *n
     while (slots < 2 * tables->num_files)
         slots *= 2;
     uint32_t bytes;
-    if (!mem_table_size(slots, sizeof(PlannedName), &bytes))
+    if (!mem_table_size(slots, PLAN_NAME_SIZE, &bytes))
         return RC_ERROR_MEM;
     PlannedName *seen = (PlannedName *)mem_alloc(bytes);
     if (seen == nullptr)

@@ -450,6 +450,7 @@ LZMA2_STATE = 2 * (LZMA_PROB_BASE + (LZMA_PROB_LITERAL << LZMA2_LC_LP_MAX))
 LZMA_STATE_MAX = LZMA2_STATE
 HEADER_RAM_PER_ENTRY = 48      # a file's record, name offset and folder index
 HEADER_RAM_FIXED = 1024        # the database's other tables, the name buffer
+PLAN_NAME_SIZE = 24            # x's plan: a slot per name, twice the entries or more, a power of two
 RUNTIME_ALLOWANCE = 128 * 1024  # stack, loader, the C library's data
 PROGRAM_RAM_ESTIMATE = 96 * 1024 + RUNTIME_ALLOWANCE  # without a stub to measure
 BATCH_BYTES = 8 * MIB          # the writer's replacements wait in batches of this much data
@@ -526,14 +527,23 @@ class DeviceNeeds:
     folder: int               # number (from 1) of the folder that takes the most
     folder_ram: int           # its output, side streams and CRC words
     decoder_ram: int          # its LZMA probability tables
-    header_ram: int           # the header and its tables
+    header_ram: int           # the header and its tables, x's plan of the names
     program_ram: int
     install_space: int        # free space a fresh install takes
     update_extra: int         # what an update with -y may need besides the tree's growth
 
 
+def plan_ram(count):
+    """The table of names that x's plan holds beside the folder's block."""
+    slots = 1
+    while slots < 2 * count:
+        slots *= 2
+    return slots * PLAN_NAME_SIZE
+
+
 def device_needs(packed, stub):
-    header_ram = len(packed.built.header) + HEADER_RAM_PER_ENTRY * len(packed.entries) + HEADER_RAM_FIXED
+    header_ram = (len(packed.built.header) + HEADER_RAM_PER_ENTRY * len(packed.entries) + HEADER_RAM_FIXED
+                  + plan_ram(len(packed.entries)))
     best = (0, 0, 0)
     for number, folder in enumerate(packed.folders, 1):
         held = device_memory(folder.coding) + 4 * (len(folder.members) + 1)

@@ -62,6 +62,7 @@ class SharedConstants(unittest.TestCase):
         # the stub ends where the last signature the extractor finds may start
         self.assertEqual(qp.STUB_SIZE_LIMIT, self.value("SIGNATURE_SCAN_LIMIT") - self.value("SIG_HEADER_SIZE"))
         self.assertEqual(qp.BATCH_BYTES, self.value("QUEUE_MAX_BYTES"))
+        self.assertEqual(qp.PLAN_NAME_SIZE, self.value("PLAN_NAME_SIZE"))
         self.assertEqual(qp.LZMA_PROB_BASE, self.value("LZMA_PROB_LITERAL"))
         self.assertEqual(qp.LZMA_PROB_LITERAL, self.value("LZMA_LITERAL_CODER_SIZE"))
         self.assertEqual(qp.LZMA2_LC_LP_MAX, self.value("L2_LC_LP_MAX"))
