@@ -139,8 +139,9 @@ class CrossCompiler(unittest.TestCase):
         proc = subprocess.run(["cmake", "--build", build, "--target", "quelmar", "-j", "4"],
                               capture_output=True, text=True, env=clean_env())
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
-        if not os.path.exists(os.path.join(ARMHF_BUILD, "quelmar")):
-            self.assertEqual(make_install(os.path.join(tmp, "dest")).returncode, 0)
+        # the test's own device build, brought up to date with the sources
+        # (one left by an earlier run may be older)
+        self.assertEqual(make_install(os.path.join(tmp, "dest")).returncode, 0)
         self.assertTrue(filecmp.cmp(os.path.join(build, "quelmar"), os.path.join(ARMHF_BUILD, "quelmar"),
                                     shallow=False))
 
