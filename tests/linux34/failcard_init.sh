@@ -25,31 +25,7 @@
 # "QUELMAR LISTED <dir> <lines>" around a listing, "QUELMAR FAIL <why>",
 # and "QUELMAR END" when the boot has done its part.
 
-/bin/busybox --install -s /bin
-export PATH=/bin
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-mkdir -p /mnt /tmp
-mount -t tmpfs tmpfs /tmp
-umask 022
-
-halt() {
-	echo "QUELMAR END"
-	poweroff -f
-	exec sleep 60
-}
-
-fail() {
-	echo "QUELMAR FAIL $*"
-	halt
-}
-
-n=0
-while [ ! -b /dev/mmcblk0 ] && [ $n -lt 50 ]; do
-	sleep 0.1
-	n=$((n + 1))
-done
+. /card_init.sh
 mount -t ext4 /dev/mmcblk0 /mnt || fail "mount /dev/mmcblk0"
 echo "QUELMAR MOUNT $(grep mmcblk0 /proc/mounts)"
 
@@ -60,20 +36,6 @@ load_wfail() {
 	for setting in $(echo "$qwfail" | tr , ' '); do
 		echo "${setting#*=}" | tr : , > "$P/${setting%%=*}" || fail "wfail $setting"
 	done
-}
-
-# As in powercut_init.sh: one line per entry, "QL <kind> <name> <fields>".
-list() {
-	echo "QUELMAR LIST $1"
-	(cd "$1" && {
-		find . -mindepth 1 -exec stat -c 'QL S %n %F|%a|%s|%Y' {} + | sed 's/ regular empty file|/ regular file|/'
-		find . -mindepth 1 -type f -exec md5sum {} + | sed 's/^\([0-9a-f]*\)  \(.*\)$/QL M \2 \1/'
-		find . -mindepth 1 -type l | while read -r p; do
-			echo "QL L $p $(readlink "$p")"
-		done
-	}) > /tmp/list
-	cat /tmp/list
-	echo "QUELMAR LISTED $1 $(wc -l < /tmp/list)"
 }
 
 ulimit_run() {

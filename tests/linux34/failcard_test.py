@@ -109,12 +109,7 @@ def build(binary, work, max_folder=1):
     probe = os.path.join(work, "wfail_probe")
     subprocess.run(["arm-linux-gnueabihf-gcc", "-O2", "-Wall", "-Werror", "-o", probe,
                     os.path.join(HERE, "wfail_probe.c")], check=True)
-    files = [
-        ("init", 0o100755, guest.read(os.path.join(HERE, "failcard_init.sh"))),
-        ("bin/busybox", 0o100755, guest.read(guest.busybox(work))),
-        ("lib/ld-linux-armhf.so.3", 0o100755,
-         guest.read(os.path.join(guest.SYSROOT, "ld-linux-armhf.so.3"))),
-        ("lib/libc.so.6", 0o100755, guest.read(os.path.join(guest.SYSROOT, "libc.so.6"))),
+    files = pc.card_guest_files(work, "failcard_init.sh") + [
         ("pkg/wfail_probe", 0o100755, guest.read(probe)),
     ]
     for version, entries in trees.items():

@@ -23,52 +23,8 @@
 # listing, "QUELMAR FAIL <why>" for a step that went wrong, and
 # "QUELMAR END" when the boot has done its part.
 
-/bin/busybox --install -s /bin
-export PATH=/bin
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-mkdir -p /mnt /tmp
-mount -t tmpfs tmpfs /tmp
-umask 022
-
-# poweroff -f returns before the board is off: init must not end meanwhile
-# (the kernel panics when it does).
-halt() {
-	echo "QUELMAR END"
-	poweroff -f
-	exec sleep 60
-}
-
-fail() {
-	echo "QUELMAR FAIL $*"
-	halt
-}
-
-# The card appears a moment after the kernel starts init.
-n=0
-while [ ! -b /dev/mmcblk0 ] && [ $n -lt 50 ]; do
-	sleep 0.1
-	n=$((n + 1))
-done
+. /card_init.sh
 mount -t "$qfs" -o "$qmount" /dev/mmcblk0 /mnt || fail "mount -t $qfs -o $qmount /dev/mmcblk0"
-
-# Every entry below $1 as lines of the host's format, each "QL <kind>
-# <name> <fields>": S (stat: type, octal mode, size, modification time),
-# M (a file's MD5), L (a link's target). A few processes for the whole
-# tree, not a few per entry: the guest forks slowly.
-list() {
-	echo "QUELMAR LIST $1"
-	(cd "$1" && {
-		find . -mindepth 1 -exec stat -c 'QL S %n %F|%a|%s|%Y' {} + | sed 's/ regular empty file|/ regular file|/'
-		find . -mindepth 1 -type f -exec md5sum {} + | sed 's/^\([0-9a-f]*\)  \(.*\)$/QL M \2 \1/'
-		find . -mindepth 1 -type l | while read -r p; do
-			echo "QL L $p $(readlink "$p")"
-		done
-	}) > /tmp/list
-	cat /tmp/list
-	echo "QUELMAR LISTED $1 $(wc -l < /tmp/list)"
-}
 
 # timed <dir> <descriptor limit or 0> <args...>: the v2 installer in
 # <dir>, its output on the console as it comes. A low descriptor limit

@@ -418,16 +418,24 @@ def complaints(lines):
     return [line for line in lines if any(c in line for c in COMPLAINTS)]
 
 
-def build(binary, work):
-    """The installers, the trees' expected objects and the initramfs."""
-    trees = {1: tree(1), 2: tree(2)}
-    files = [
-        ("init", 0o100755, guest.read(os.path.join(HERE, "powercut_init.sh"))),
+def card_guest_files(work, init):
+    """The initramfs files every SD-card guest boots with: its /init (init,
+    a file of this folder), the shared part it sources, busybox and the C
+    library."""
+    return [
+        ("init", 0o100755, guest.read(os.path.join(HERE, init))),
+        ("card_init.sh", 0o100644, guest.read(os.path.join(HERE, "card_init.sh"))),
         ("bin/busybox", 0o100755, guest.read(guest.busybox(work))),
         ("lib/ld-linux-armhf.so.3", 0o100755,
          guest.read(os.path.join(guest.SYSROOT, "ld-linux-armhf.so.3"))),
         ("lib/libc.so.6", 0o100755, guest.read(os.path.join(guest.SYSROOT, "libc.so.6"))),
     ]
+
+
+def build(binary, work):
+    """The installers, the trees' expected objects and the initramfs."""
+    trees = {1: tree(1), 2: tree(2)}
+    files = card_guest_files(work, "powercut_init.sh")
     for version, entries in trees.items():
         src = os.path.join(work, "v%d" % version)
         write_tree(entries, src)

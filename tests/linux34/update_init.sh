@@ -22,49 +22,10 @@
 # "QUELMAR LIST <label>" ... "QUELMAR LISTED <label> <lines>" around a
 # listing, "QUELMAR FAIL <why>", "QUELMAR END".
 
-/bin/busybox --install -s /bin
-export PATH=/bin
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-mkdir -p /mnt /tmp
-mount -t tmpfs tmpfs /tmp
-umask 022
-
-halt() {
-	echo "QUELMAR END"
-	poweroff -f
-	exec sleep 60
-}
-
-fail() {
-	echo "QUELMAR FAIL $*"
-	halt
-}
-
-n=0
-while [ ! -b /dev/mmcblk0 ] && [ $n -lt 50 ]; do
-	sleep 0.1
-	n=$((n + 1))
-done
+. /card_init.sh
 mount -t "$qfs" -o "$qmount" /dev/mmcblk0 /mnt || fail "mount -t $qfs /dev/mmcblk0"
 
 UPDATE="sh /pkg/quelmar-update"
-
-# list <label> <dir>: the tree below <dir> (a link to a release is
-# followed), in the format of tests/linux34/powercut_init.sh.
-list() {
-	echo "QUELMAR LIST $1"
-	(cd "$2" && {
-		find . -mindepth 1 -exec stat -c 'QL S %n %F|%a|%s|%Y' {} + | sed 's/ regular empty file|/ regular file|/'
-		find . -mindepth 1 -type f -exec md5sum {} + | sed 's/^\([0-9a-f]*\)  \(.*\)$/QL M \2 \1/'
-		find . -mindepth 1 -type l | while read -r p; do
-			echo "QL L $p $(readlink "$p")"
-		done
-	}) > /tmp/list
-	cat /tmp/list
-	echo "QUELMAR LISTED $1 $(wc -l < /tmp/list)"
-}
 
 # where <link>: its target and the names in its releases' directory.
 where() {

@@ -80,12 +80,7 @@ def release_tree(version):
 
 
 def build(binary, work):
-    files = [
-        ("init", 0o100755, guest.read(os.path.join(HERE, "update_init.sh"))),
-        ("bin/busybox", 0o100755, guest.read(guest.busybox(work))),
-        ("lib/ld-linux-armhf.so.3", 0o100755,
-         guest.read(os.path.join(guest.SYSROOT, "ld-linux-armhf.so.3"))),
-        ("lib/libc.so.6", 0o100755, guest.read(os.path.join(guest.SYSROOT, "libc.so.6"))),
+    files = pc.card_guest_files(work, "update_init.sh") + [
         ("pkg/quelmar-update", 0o100755, guest.read(os.path.join(ROOT, "tools", "quelmar-update"))),
     ]
     expected = {}
