@@ -459,9 +459,10 @@ LZMA_STEP void direct_bits_arm(uint32_t *range_io, uint32_t *code_io, const uint
             "15:\n" DIRECT_BIT_ASM
             "16:\n" DIRECT_BIT_ASM
             "17:\n" DIRECT_BIT_ASM
-            "    cmp     %[n], #0\n"
-            "    bne     0b\n"
-            : [range] "+r"(range), [code] "+r"(code), [dist] "+r"(dist), [in] "+r"(in), [n] "+r"(n),
+            "    cbz     %[n], 4f\n"
+            "    b       0b\n"
+            "4:\n"
+            : [range] "+r"(range), [code] "+r"(code), [dist] "+r"(dist), [in] "+r"(in), [n] "+l"(n),
               [byte] "=&r"(byte)
             :
             : "cc", "memory");
