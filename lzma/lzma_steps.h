@@ -421,8 +421,9 @@ LZMA_STEP uint32_t literal_arm(uint32_t *range_io, uint32_t *code_io, const uint
 // after a normalisation (when the range is below 2^24), clz of the range
 // gives the run's length, at most the bits left, and tbb enters a chain of
 // eight at the run's first bit. A run that ends with bits left has brought
-// the range below 2^24, so the next normalisation is certain; after the
-// first, every run is eight bits long or the last.
+// the range below 2^24, so the next normalisation is certain and leaves it
+// at 2^31 or more: every later run is eight bits long or the last, and
+// goes with no clz (eight enter the chain at its first bit).
 LZMA_STEP void direct_bits_arm(uint32_t *range_io, uint32_t *code_io, const uint8_t **in_io, uint32_t *dist_io,
                                uint32_t nbits)
 {
@@ -439,7 +440,7 @@ LZMA_STEP void direct_bits_arm(uint32_t *range_io, uint32_t *code_io, const uint
     uint32_t n = nbits;
     __asm__("    cmp     %[range], #0x1000000\n"
             "    bhs     1f\n"
-            "0:  ldrb    %[byte], [%[in]], #1\n"
+            "    ldrb    %[byte], [%[in]], #1\n"
             "    lsl     %[range], %[range], #8\n"
             "    orr     %[code], %[byte], %[code], lsl #8\n"
             "1:  clz     %[byte], %[range]\n"      // c: the run is 8 - c bits, or the bits left
@@ -460,7 +461,14 @@ LZMA_STEP void direct_bits_arm(uint32_t *range_io, uint32_t *code_io, const uint
             "16:\n" DIRECT_BIT_ASM
             "17:\n" DIRECT_BIT_ASM
             "    cbz     %[n], 4f\n"
-            "    b       0b\n"
+            "    ldrb    %[byte], [%[in]], #1\n"  // the normalisation, certain after a run
+            "    lsl     %[range], %[range], #8\n"
+            "    orr     %[code], %[byte], %[code], lsl #8\n"
+            "    subs    %[n], %[n], #8\n"        // a range of 2^31 or more: eight, or the rest
+            "    bge     10b\n"
+            "    rsb     %[byte], %[n], #0\n"
+            "    movs    %[n], #0\n"
+            "    b       2b\n"
             "4:\n"
             : [range] "+r"(range), [code] "+r"(code), [dist] "+r"(dist), [in] "+r"(in), [n] "+l"(n),
               [byte] "=&r"(byte)
