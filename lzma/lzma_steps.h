@@ -258,8 +258,8 @@ LZMA_STEP void tree_step_arm(uint32_t *range_io, uint32_t *code_io, const uint8_
 
 // The reverse tree: five tree steps unrolled, the range alternating
 // between y and x and ending in x, entered at step 5 - nbits through tbh.
-// y starts as a copy of x, so that an entry at a step that takes the range
-// from y finds it there. The node collects the bits, the first decoded
+// An entry at a step that takes the range from y (an odd count) copies x
+// there first; an even count (the four alignment bits) enters with none. The node collects the bits, the first decoded
 // highest, and rbit turns them into the value (the node's top 1 falls out
 // in the shift).
 LZMA_STEP uint32_t tree_reverse_arm(uint32_t *range_io, uint32_t *code_io, const uint8_t **in_io, uint16_t *rev,
@@ -267,10 +267,14 @@ LZMA_STEP uint32_t tree_reverse_arm(uint32_t *range_io, uint32_t *code_io, const
 {
     uint32_t x = *range_io, y, prob, node;
     __asm__("    movs    %[node], #1\n"
-            "    mov     %[y], %[x]\n"
             "    rsb     %[prob], %[nbits], #5\n"
             "    tbh     [pc, %[prob], lsl #1]\n"
-            "22: .hword  (10f - 22b) / 2, (11f - 22b) / 2, (12f - 22b) / 2, (13f - 22b) / 2, (14f - 22b) / 2\n"
+            "22: .hword  (9f - 22b) / 2, (11f - 22b) / 2, (8f - 22b) / 2, (13f - 22b) / 2, (7f - 22b) / 2\n"
+            "7:  mov     %[y], %[x]\n"
+            "    b       14f\n"
+            "8:  mov     %[y], %[x]\n"
+            "    b       12f\n"
+            "9:  mov     %[y], %[x]\n"
             "10:\n" TREE_STEP_ASM("y", "x", "rev", "node", "11f")
             "11:\n" TREE_STEP_ASM("x", "y", "rev", "node", "12f")
             "12:\n" TREE_STEP_ASM("y", "x", "rev", "node", "13f")
