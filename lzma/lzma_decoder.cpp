@@ -483,11 +483,13 @@ LZMA_HOT_LOOP bool lzma_decode_run(LzmaDecoder *dec,
             }
             // Copy the match, as much of it as the pass allows.
             {
-                size_t room = (size_t)(pass_end - out);
-                if (room == 0)
-                    return false;
                 uint32_t length = len + MATCH_LEN_MIN;
-                if (length > room) {
+                // One test of the match's end against the pass's end; the
+                // room, and its test for none, only where it is cut.
+                if ((uintptr_t)out + length > (uintptr_t)pass_end) {
+                    size_t room = (size_t)(pass_end - out);
+                    if (room == 0)
+                        return false;
                     // Cut by the pass's end: the rest waits in pending_len
                     // (the pass ends here, as out reaches pass_end).
                     pending = length - (uint32_t)room;

@@ -258,8 +258,8 @@ LZMA_STEP void tree_step_arm(uint32_t *range_io, uint32_t *code_io, const uint8_
 
 // The reverse tree: five tree steps unrolled, the range alternating
 // between y and x and ending in x, entered at step 5 - nbits through tbh.
-// y starts as a copy of x, so that an entry at a step that takes the range
-// from y finds it there. The node collects the bits, the first decoded
+// An entry at a step that takes the range from y (an odd count) copies x
+// there first; an even count (the four alignment bits) enters with none. The node collects the bits, the first decoded
 // highest, and rbit turns them into the value (the node's top 1 falls out
 // in the shift).
 LZMA_STEP uint32_t tree_reverse_arm(uint32_t *range_io, uint32_t *code_io, const uint8_t **in_io, uint16_t *rev,
@@ -267,10 +267,14 @@ LZMA_STEP uint32_t tree_reverse_arm(uint32_t *range_io, uint32_t *code_io, const
 {
     uint32_t x = *range_io, y, prob, node;
     __asm__("    movs    %[node], #1\n"
-            "    mov     %[y], %[x]\n"
             "    rsb     %[prob], %[nbits], #5\n"
             "    tbh     [pc, %[prob], lsl #1]\n"
-            "22: .hword  (10f - 22b) / 2, (11f - 22b) / 2, (12f - 22b) / 2, (13f - 22b) / 2, (14f - 22b) / 2\n"
+            "22: .hword  (9f - 22b) / 2, (11f - 22b) / 2, (8f - 22b) / 2, (13f - 22b) / 2, (7f - 22b) / 2\n"
+            "7:  mov     %[y], %[x]\n"
+            "    b       14f\n"
+            "8:  mov     %[y], %[x]\n"
+            "    b       12f\n"
+            "9:  mov     %[y], %[x]\n"
             "10:\n" TREE_STEP_ASM("y", "x", "rev", "node", "11f")
             "11:\n" TREE_STEP_ASM("x", "y", "rev", "node", "12f")
             "12:\n" TREE_STEP_ASM("y", "x", "rev", "node", "13f")
@@ -415,16 +419,15 @@ LZMA_STEP uint32_t literal_arm(uint32_t *range_io, uint32_t *code_io, const uint
 }
 
 // The direct bits: the subtraction's carry is the bit, undoes the
-// subtraction when clear and enters the distance through adcs. While the
-// range is at least 2^25 and two bits or more are left, two go without a
-// normalisation test between them (the first halving leaves the range at
-// 2^24 or more) and with one loop test; a range below 2^25 and a last odd
-// bit take the single step. Where that step normalises to a range of 2^31
-// or more (from 2^23 or more, as every range after a direct bit is) and 8
-// bits or more are left, eight go without a test (the range halves to 2^24
-// at the least before the eighth) and the next normalisation is certain.
-// n counts the bits left less 2 (signed); nbits is 2 or more (a distance's
-// direct bits are 2 to 26), so that the first pair needs no test of n.
+// subtraction when clear and enters the distance through adcs. A range of
+// 2^24 or more with its top bit at 31 - c takes 8 - c halvings before it
+// falls below 2^24, so the bits come in runs with no test between them:
+// after a normalisation (when the range is below 2^24), clz of the range
+// gives the run's length, at most the bits left, and tbb enters a chain of
+// eight at the run's first bit. A run that ends with bits left has brought
+// the range below 2^24, so the next normalisation is certain and leaves it
+// at 2^31 or more: every later run is eight bits long or the last, and
+// goes with no clz (eight enter the chain at its first bit).
 LZMA_STEP void direct_bits_arm(uint32_t *range_io, uint32_t *code_io, const uint8_t **in_io, uint32_t *dist_io,
                                uint32_t nbits)
 {
@@ -438,42 +441,40 @@ LZMA_STEP void direct_bits_arm(uint32_t *range_io, uint32_t *code_io, const uint
     "    it      cc\n"                                 \
     "    addcc   %[code], %[code], %[range]\n"         \
     "    adcs    %[dist], %[dist], %[dist]\n"
-    uint32_t n = nbits - 2;  // from C, so that it folds into the caller's arithmetic
-    __asm__("1:  cmp     %[range], #0x2000000\n"
-            "    blo     3f\n"
-            DIRECT_BIT_ASM
-            DIRECT_BIT_ASM
-            "    subs    %[n], %[n], #2\n"
-            "    bge     1b\n"
-            "6:  cmn     %[n], #1\n"           // one bit left?
-            "    bne     4f\n"
-            "3:  cmp     %[range], #0x1000000\n"
-            "    bhs     2f\n"
-            "9:  ldrb    %[byte], [%[in]], #1\n"
+    uint32_t n = nbits;
+    __asm__("    cmp     %[range], #0x1000000\n"
+            "    bhs     1f\n"
+            "    ldrb    %[byte], [%[in]], #1\n"
             "    lsl     %[range], %[range], #8\n"
             "    orr     %[code], %[byte], %[code], lsl #8\n"
-            "    cmp     %[n], #6\n"
-            "    blt     2f\n"
-            "    cmp     %[range], #0x80000000\n"
-            "    blo     2f\n"
-            DIRECT_BIT_ASM
-            DIRECT_BIT_ASM
-            DIRECT_BIT_ASM
-            DIRECT_BIT_ASM
-            DIRECT_BIT_ASM
-            DIRECT_BIT_ASM
-            DIRECT_BIT_ASM
-            DIRECT_BIT_ASM
+            "1:  clz     %[byte], %[range]\n"      // c: the run is 8 - c bits, or the bits left
             "    subs    %[n], %[n], #8\n"
-            "    cmn     %[n], #2\n"
-            "    bne     9b\n"
-            "    b       4f\n"
-            "2:\n" DIRECT_BIT_ASM
-            "    subs    %[n], %[n], #1\n"
-            "    bge     1b\n"
-            "    b       6b\n"
+            "    adds    %[n], %[n], %[byte]\n"    // the bits left after 8 - c
+            "    bge     2f\n"
+            "    subs    %[byte], %[byte], %[n]\n" // fewer left: enter at 8 - (bits left)
+            "    movs    %[n], #0\n"
+            "2:  tbb     [pc, %[byte]]\n"
+            "3:  .byte   (10f - 3b) / 2, (11f - 3b) / 2, (12f - 3b) / 2, (13f - 3b) / 2\n"
+            "    .byte   (14f - 3b) / 2, (15f - 3b) / 2, (16f - 3b) / 2, (17f - 3b) / 2\n"
+            "10:\n" DIRECT_BIT_ASM
+            "11:\n" DIRECT_BIT_ASM
+            "12:\n" DIRECT_BIT_ASM
+            "13:\n" DIRECT_BIT_ASM
+            "14:\n" DIRECT_BIT_ASM
+            "15:\n" DIRECT_BIT_ASM
+            "16:\n" DIRECT_BIT_ASM
+            "17:\n" DIRECT_BIT_ASM
+            "    cbz     %[n], 4f\n"
+            "    ldrb    %[byte], [%[in]], #1\n"  // the normalisation, certain after a run
+            "    lsl     %[range], %[range], #8\n"
+            "    orr     %[code], %[byte], %[code], lsl #8\n"
+            "    subs    %[n], %[n], #8\n"        // a range of 2^31 or more: eight, or the rest
+            "    bge     10b\n"
+            "    rsb     %[byte], %[n], #0\n"
+            "    movs    %[n], #0\n"
+            "    b       2b\n"
             "4:\n"
-            : [range] "+r"(range), [code] "+r"(code), [dist] "+r"(dist), [in] "+r"(in), [n] "+r"(n),
+            : [range] "+r"(range), [code] "+r"(code), [dist] "+r"(dist), [in] "+r"(in), [n] "+l"(n),
               [byte] "=&r"(byte)
             :
             : "cc", "memory");

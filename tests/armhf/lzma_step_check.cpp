@@ -5,8 +5,8 @@
 // consumed, the symbol, offset, match byte or distance, and the whole
 // probability table. The states are random, with ranges drawn evenly over
 // every power of two from 2^16 up and, besides, every range 2^k - 1, 2^k and
-// 2^k + 1, where the steps' tests (normalisation at 2^24, direct-bit pairs
-// at 2^25, eights after a normalisation to 2^31) change path. Prints each
+// 2^k + 1, where the steps' tests (normalisation at 2^24) and the direct
+// bits' runs (one bit longer at each power of two from 2^24 up) change path. Prints each
 // difference found (the first few per step) and a line per step; exits 1 on
 // any. Built for armhf only; run under qemu-arm.
 
@@ -240,7 +240,8 @@ void check_reverse(StepCheck *check)
 
 // The direct bits: 2 to 26 of them (slots 14 to 63) below the slot's top
 // bits, from every range shape. The ranges 2^23 - 1 and 2^23 normalise to
-// just below 2^31 and to 2^31, the edge of the eights without a test.
+// just below 2^31 and to 2^31, where the run after a normalisation is seven
+// bits or eight.
 void check_direct(StepCheck *check)
 {
     for (uint32_t n = 0; n < 4 * CASES; n++) {
