@@ -257,9 +257,10 @@ static ResultCode create_regular_file(OutputState *state, EntryParent *parent, c
                                       const FileEntry *entry, const uint8_t *bytes, uint32_t size, bool overwrite,
                                       bool taken, uint32_t mode, bool *queued, bool *time_note)
 {
-    // A file made in place is filled and closed here; one made beside its
-    // name is filled the same way and queued, or on failure closed and its
-    // temporary name removed. One fill for both keeps a single copy of it.
+    // A file made in place is filled and kept open until its write-back is
+    // waited for (writer_flush.cpp); one made beside its name is filled the
+    // same way and queued, or on failure closed and its temporary name
+    // removed. One fill for both keeps a single copy of it.
     int fd = -1;
     QueuedReplacement *slot = nullptr;
     if (!taken) {
